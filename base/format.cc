@@ -66,15 +66,33 @@ std::string Quote(std::string_view s) {
       continue;
     }
     switch (r) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (IsPrintable(r)) {
           out.append(s.substr(0, n));
@@ -183,6 +201,16 @@ void FormatInto(std::string& out, std::string_view format, const Arg* args, size
     }
     p.Write(')');
   }
+}
+
+std::string JoinArgs(const Arg* args, size_t count) {
+  std::string out;
+  Printer p(out);
+  for (size_t k = 0; k < count; ++k) {
+    if (k > 0) p.Write(' ');
+    args[k].write(p, args[k].value, 'v', false, -1);
+  }
+  return out;
 }
 
 }  // namespace format_internal

@@ -69,7 +69,9 @@ template <class T>
 concept TextLike = std::is_convertible_v<const T&, std::string_view>;
 
 template <class T>
-concept HasFormat = requires(const T& v, Printer& p) { v.Format(p, true); };
+concept HasFormat = requires(const T& v, Printer& p) {
+  v.Format(p, true);
+};
 
 template <class T>
 concept HasMemberString = requires(const T& v) {
@@ -86,7 +88,9 @@ struct FieldProbe {
   void operator()(std::string_view, const V&) const {}
 };
 template <class T>
-concept HasFields = requires(const T& v) { v.Fields(FieldProbe{}); };
+concept HasFields = requires(const T& v) {
+  v.Fields(FieldProbe{});
+};
 
 template <class T>
 struct IsSmartPointer : std::false_type {};
@@ -181,8 +185,7 @@ void WriteArg(Printer& p, const void* raw, char verb, bool plus, int precision) 
   } else if constexpr (std::is_floating_point_v<T>) {
     if (verb == 'f') {
       char buf[64];
-      std::snprintf(buf, sizeof buf, "%.*f", precision < 0 ? 6 : precision,
-                    static_cast<double>(v));
+      std::snprintf(buf, sizeof buf, "%.*f", precision < 0 ? 6 : precision, static_cast<double>(v));
       return p.Write(buf);
     }
   }
@@ -195,6 +198,9 @@ Arg MakeArg(const T& v) {
 }
 
 void FormatInto(std::string& out, std::string_view format, const Arg* args, size_t count);
+
+// JoinArgs renders `count` values in their default forms, joined by blanks.
+std::string JoinArgs(const Arg* args, size_t count);
 
 }  // namespace format_internal
 

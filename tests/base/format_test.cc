@@ -107,14 +107,14 @@ TEST(FormatTest, QuoteEscapes) {
       {"plain", R"("plain")"},
       {std::string("\x00\x01\x7f", 3), R"("\x00\x01\x7f")"},
       {"\a\b\f\r\t\v", R"("\a\b\f\r\t\v")"},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},              // printable UTF-8 kept
-      {"\xff\xfe", R"("\xff\xfe")"},                    // not UTF-8
-      {"\xc0\xaf", R"("\xc0\xaf")"},                    // overlong form
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},            // surrogate
-      {"\xc2\x85", R"("\u0085")"},                      // C1 control
-      {"\xe2\x80\xa8", R"("\u2028")"},                  // line separator
-      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},     // astral, printable
-      {"\xe2\x82", R"("\xe2\x82")"},                    // truncated sequence
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},            // printable UTF-8 kept
+      {"\xff\xfe", R"("\xff\xfe")"},                 // not UTF-8
+      {"\xc0\xaf", R"("\xc0\xaf")"},                 // overlong form
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},         // surrogate
+      {"\xc2\x85", R"("\u0085")"},                   // C1 control
+      {"\xe2\x80\xa8", R"("\u2028")"},               // line separator
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // astral, printable
+      {"\xe2\x82", R"("\xe2\x82")"},                 // truncated sequence
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -1,0 +1,7 @@
+#include "tools/http2_interop/options.h"
+
+namespace http2interop {
+
+void RegisterFlags() {}
+
+}  // namespace http2interop
