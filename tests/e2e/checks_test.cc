@@ -146,11 +146,13 @@ const std::string kResetBlock = "--- FAIL: TestShortPreface (X.XXs)\n" +
                                     23) +
                                 "FAIL\n";
 
-// Writes a raw TLS record in answer to the client hello.
-std::unique_ptr<Server> RawTlsAnswer(fixtures::Bytes answer) {
-  return Server::Tcp([answer](fixtures::Conn& c) {
+// Writes raw TLS octets in answer to the client hello, then waits for the
+// client to go away, or closes at once with `thenClose`.
+std::unique_ptr<Server> RawTlsAnswer(fixtures::Bytes answer, bool thenClose = false) {
+  return Server::Tcp([answer, thenClose](fixtures::Conn& c) {
     if (fixtures::ReadClientHelloRecord(c).empty()) return;
     c.Write(answer);
+    if (thenClose) return c.Close();
     c.ReadSome(1, std::chrono::milliseconds(3000));
   });
 }
@@ -243,7 +245,7 @@ TEST(ProbeTest, RefusingTls11PassesWhateverTheWay) {
       {"fatal handshake_failure", RawTlsAnswer(fixtures::AlertRecord(2, 40))},
       {"closes at once", Server::Tcp([](fixtures::Conn& c) { c.Close(); })},
       {"closes inside a record",
-       RawTlsAnswer(fixtures::Bytes{0x16, 0x03, 0x02, 0x00, 0x40, 0x02, 0x00})},
+       RawTlsAnswer(fixtures::Bytes{0x16, 0x03, 0x02, 0x00, 0x40, 0x02, 0x00}, true)},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
