@@ -50,9 +50,10 @@ class TestHandle {
   TestHandle& operator=(const TestHandle&) = delete;
 
   // log renders the values in their default text forms, joined by single
-  // blanks, decorates the text with the caller's file and line and appends
-  // it to the output. Nothing is written to any stream.
-  void log(std::source_location where = std::source_location::current()) { Append("", where); }
+  // blanks and followed by a newline, decorates the text with the caller's
+  // file and line (see Decorate) and appends it to the output. Nothing is
+  // written to any stream.
+  void log(std::source_location where = std::source_location::current()) { Append("\n", where); }
   template <class... Ts>
   void log(CallSite first, const Ts&... rest) {
     Append(Join(first, rest...), first.loc);
@@ -60,7 +61,7 @@ class TestHandle {
 
   // error is log, then marks the test failed; the test goes on.
   void error(std::source_location where = std::source_location::current()) {
-    Append("", where);
+    Append("\n", where);
     MarkFailed();
   }
   template <class... Ts>
@@ -72,7 +73,7 @@ class TestHandle {
   // fatal is log, then marks the test failed and finished and ends the test
   // at once by throwing TestFatal.
   [[noreturn]] void fatal(std::source_location where = std::source_location::current()) {
-    Append("", where);
+    Append("\n", where);
     Stop();
   }
   template <class... Ts>
@@ -94,8 +95,10 @@ class TestHandle {
   bool finished() const;
   std::string output() const;
 
-  // Runner-side bookkeeping.
+  // Runner-side bookkeeping: the runner marks a routine that returned as
+  // finished and one that was left by an unhandled exception as failed.
   void MarkFinished();
+  void MarkFailed();
   void SetDuration(std::chrono::nanoseconds d) { duration_ = d; }
   std::chrono::nanoseconds duration() const { return duration_; }
 
@@ -104,10 +107,9 @@ class TestHandle {
   static std::string Join(const CallSite& first, const Ts&... rest) {
     const base::format_internal::Arg args[] = {first.value,
                                                base::format_internal::MakeArg(rest)...};
-    return base::format_internal::JoinArgs(args, 1 + sizeof...(Ts));
+    return base::format_internal::JoinArgs(args, 1 + sizeof...(Ts)) + "\n";
   }
   void Append(std::string_view message, const std::source_location& where);
-  void MarkFailed();
   [[noreturn]] void Stop();
 
   const std::string name_;
@@ -119,9 +121,11 @@ class TestHandle {
 };
 
 // Decorate turns a message into its output lines: a tab, "file:line: ", the
-// message with "\n\t\t" between its lines, and a newline. A trailing newline
-// of the message adds no empty line. `file` is reduced to its base name; an
-// empty file shows as "???" with line 1.
+// message with "\n\t\t" between its lines, and a newline. One trailing newline
+// of the message adds no empty line (log's own newline thus disappears, and a
+// logged text that ends with a newline leaves one line holding the two tabs).
+// `file` is reduced to what follows its last "/" (or, without one, its last
+// backslash); an empty file shows as "???" with line 1.
 std::string Decorate(std::string_view message, std::string_view file, unsigned line);
 
 }  // namespace testrunner
