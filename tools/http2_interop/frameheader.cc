@@ -115,41 +115,14 @@ base::Result<PayloadBuffer> readPayload(net::ByteStream& stream, int64_t length)
   return {std::move(buf), {}};
 }
 
-bool Cursor::readBigEndian(size_t width, uint64_t& out) {
-  if (data_.size() < width) return false;
-  uint64_t value = 0;
-  for (size_t i = 0; i < width; ++i) value = (value << 8) | data_[i];
-  data_ = data_.subspan(width);
-  out = value;
-  return true;
-}
-
-bool Cursor::ReadU8(uint8_t& out) {
-  uint64_t v = 0;
-  if (!readBigEndian(1, v)) return false;
-  out = static_cast<uint8_t>(v);
-  return true;
-}
-
-bool Cursor::ReadU16(uint16_t& out) {
-  uint64_t v = 0;
-  if (!readBigEndian(2, v)) return false;
-  out = static_cast<uint16_t>(v);
-  return true;
-}
-
-bool Cursor::ReadU24(uint32_t& out) {
-  uint64_t v = 0;
-  if (!readBigEndian(3, v)) return false;
-  out = static_cast<uint32_t>(v);
-  return true;
-}
-
-bool Cursor::ReadU32(uint32_t& out) {
-  uint64_t v = 0;
-  if (!readBigEndian(4, v)) return false;
-  out = static_cast<uint32_t>(v);
-  return true;
+base::Result<std::vector<uint8_t>> marshalFrame(const FrameHeader& header,
+                                                std::span<const uint8_t> payload) {
+  auto [out, err] = header.MarshalBinary();
+  if (err) return {{}, err};
+  // The header's buffer was reserved with room for Length payload octets, so
+  // this append does not reallocate.
+  out.insert(out.end(), payload.begin(), payload.end());
+  return {std::move(out), {}};
 }
 
 void appendBigEndian(std::vector<uint8_t>& out, uint64_t value, size_t width) {

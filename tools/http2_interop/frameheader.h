@@ -12,6 +12,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/error.h"
@@ -166,25 +167,6 @@ class Frame {
 
 // The helpers below serve the frame kinds.
 
-namespace frame_internal {
-// RecordView shows only the Fields() of the record it refers to.
-template <class T>
-struct RecordView {
-  const T& record;
-  template <class F>
-  void Fields(F&& f) const {
-    record.Fields(f);
-  }
-};
-}  // namespace frame_internal
-
-// FormatRecord renders `record` through its Fields() in the default record
-// form, for a kind whose Format overrides the formatter's record rule.
-template <class T>
-void FormatRecord(base::Printer& p, const T& record, bool plus) {
-  p.Value(frame_internal::RecordView<T>{record}, plus);
-}
-
 // PayloadBuffer is storage for exactly `size` received payload octets.
 struct PayloadBuffer {
   std::unique_ptr<uint8_t[]> octets;
@@ -198,6 +180,50 @@ struct PayloadBuffer {
 // "Invalid frame header length: %d" before anything is read.
 base::Result<PayloadBuffer> readPayload(net::ByteStream& stream, int64_t length);
 
+// marshalFrame encodes `header` and appends `payload` to the header's buffer,
+// which has room for it when header.Length is payload.size(). On a header
+// Error it returns that Error and no octets.
+base::Result<std::vector<uint8_t>> marshalFrame(const FrameHeader& header,
+                                                std::span<const uint8_t> payload);
+
+namespace frame_internal {
+// RecordView shows only the Fields() of the record it refers to.
+template <class T>
+struct RecordView {
+  const T& record;
+  template <class F>
+  void Fields(F&& f) const {
+    record.Fields(f);
+  }
+};
+}  // namespace frame_internal
+
+// FrameKind is what all frame kinds share: the Header field, GetHeader,
+// ParsePayload (readPayload, then the kind's UnmarshalPayload) and Format
+// (the kind's Fields() as a record). `Kind` derives from FrameKind<Kind> and
+// provides UnmarshalPayload(std::span<const uint8_t>) and Fields().
+template <class Kind>
+class FrameKind : public Frame {
+ public:
+  FrameHeader Header;
+
+  FrameHeader& GetHeader() final { return Header; }
+
+  base::Error ParsePayload(net::ByteStream& stream) final {
+    auto [payload, err] = readPayload(stream, Header.Length);
+    if (err) return err;
+    return static_cast<Kind&>(*this).UnmarshalPayload(payload.view());
+  }
+
+  void Format(base::Printer& p, bool plus) const final {
+    p.Value(frame_internal::RecordView<Kind>{static_cast<const Kind&>(*this)}, plus);
+  }
+
+ protected:
+  FrameKind() = default;
+  explicit FrameKind(const FrameHeader& header) : Header(header) {}
+};
+
 // Cursor reads big-endian integers from octets it does not own. Each Read
 // either succeeds and advances or fails and leaves the cursor where it was.
 class Cursor {
@@ -207,13 +233,22 @@ class Cursor {
   size_t remaining() const { return data_.size(); }
   bool empty() const { return data_.empty(); }
 
-  [[nodiscard]] bool ReadU8(uint8_t& out);
-  [[nodiscard]] bool ReadU16(uint16_t& out);
-  [[nodiscard]] bool ReadU24(uint32_t& out);
-  [[nodiscard]] bool ReadU32(uint32_t& out);
+  [[nodiscard]] bool ReadU8(uint8_t& out) { return readBigEndian(1, out); }
+  [[nodiscard]] bool ReadU16(uint16_t& out) { return readBigEndian(2, out); }
+  [[nodiscard]] bool ReadU24(uint32_t& out) { return readBigEndian(3, out); }
+  [[nodiscard]] bool ReadU32(uint32_t& out) { return readBigEndian(4, out); }
 
  private:
-  [[nodiscard]] bool readBigEndian(size_t width, uint64_t& out);
+  template <class T>
+  [[nodiscard]] bool readBigEndian(size_t width, T& out) {
+    static_assert(std::is_unsigned_v<T>);
+    if (width > sizeof(T) || data_.size() < width) return false;
+    T value = 0;
+    for (size_t i = 0; i < width; ++i) value = static_cast<T>((uint64_t{value} << 8) | data_[i]);
+    data_ = data_.subspan(width);
+    out = value;
+    return true;
+  }
   std::span<const uint8_t> data_;
 };
 

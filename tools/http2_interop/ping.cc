@@ -14,17 +14,7 @@ base::Result<std::vector<uint8_t>> PingFrame::MarshalBinary() {
   if (err) return {{}, err};
   Header.Length = static_cast<int64_t>(payload.size());
   Header.Type = FrameType::kPing;
-  auto [out, header_err] = Header.MarshalBinary();
-  if (header_err) return {{}, header_err};
-  // MarshalBinary reserved room for the payload, so this does not reallocate.
-  out.insert(out.end(), payload.begin(), payload.end());
-  return {std::move(out), {}};
-}
-
-base::Error PingFrame::ParsePayload(net::ByteStream& stream) {
-  auto [payload, err] = readPayload(stream, Header.Length);
-  if (err) return err;
-  return UnmarshalPayload(payload.view());
+  return marshalFrame(Header, payload);
 }
 
 base::Error PingFrame::UnmarshalPayload(std::span<const uint8_t> payload) {

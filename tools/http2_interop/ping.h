@@ -26,18 +26,19 @@ inline constexpr uint8_t kPingAck = 0x1;
 // else: stream identifier and flags go out as set and are accepted as
 // received. An acknowledgement carrying "01234567" renders as
 // {{8 PING 1  0} [48 49 50 51 52 53 54 55]}.
-class PingFrame final : public Frame {
+//
+// GetHeader, ParsePayload and Format come from FrameKind; ParsePayload reads
+// Header.Length octets before UnmarshalPayload judges them, so a PING of the
+// wrong length is consumed whole before it is refused.
+class PingFrame final : public FrameKind<PingFrame> {
  public:
-  FrameHeader Header;
   // Data is the opaque payload: exactly 8 octets in a frame that can be
   // encoded or that was decoded.
   std::vector<uint8_t> Data;
 
   PingFrame() = default;
   explicit PingFrame(const FrameHeader& header, std::vector<uint8_t> data = {})
-      : Header(header), Data(std::move(data)) {}
-
-  FrameHeader& GetHeader() override { return Header; }
+      : FrameKind(header), Data(std::move(data)) {}
 
   // MarshalBinary first builds the payload; if Data is not 8 octets it fails
   // as MarshalPayload does and leaves the header alone. Otherwise it sets
@@ -45,11 +46,6 @@ class PingFrame final : public Frame {
   // and returns header and payload in one buffer, or no octets and the
   // header's Error (a negative StreamID).
   base::Result<std::vector<uint8_t>> MarshalBinary() override;
-
-  // ParsePayload reads Header.Length octets and decodes them with
-  // UnmarshalPayload; see Frame::ParsePayload. A PING of the wrong length is
-  // read whole before it is refused.
-  base::Error ParsePayload(net::ByteStream& stream) override;
 
   // UnmarshalPayload copies the 8 octets of `payload` into Data. Fails,
   // keeping Data, with "Invalid Payload length %d != %d" (Header.Length,
@@ -60,8 +56,6 @@ class PingFrame final : public Frame {
   // MarshalPayload returns a copy of Data, or fails with "Invalid Payload
   // length %d" (the size of Data) when Data is not 8 octets.
   base::Result<std::vector<uint8_t>> MarshalPayload() const;
-
-  void Format(base::Printer& p, bool plus) const override { FormatRecord(p, *this, plus); }
 
   template <class F>
   void Fields(F&& f) const {

@@ -44,17 +44,7 @@ base::Result<std::vector<uint8_t>> SettingsFrame::MarshalBinary() {
   assert(!err);
   Header.Length = static_cast<int64_t>(payload.size());
   Header.Type = FrameType::kSettings;
-  auto [out, header_err] = Header.MarshalBinary();
-  if (header_err) return {{}, header_err};
-  // MarshalBinary reserved room for the payload, so this does not reallocate.
-  out.insert(out.end(), payload.begin(), payload.end());
-  return {std::move(out), {}};
-}
-
-base::Error SettingsFrame::ParsePayload(net::ByteStream& stream) {
-  auto [payload, err] = readPayload(stream, Header.Length);
-  if (err) return err;
-  return UnmarshalPayload(payload.view());
+  return marshalFrame(Header, payload);
 }
 
 base::Error SettingsFrame::UnmarshalPayload(std::span<const uint8_t> payload) {

@@ -55,27 +55,23 @@ struct SettingsParameter {
 // applies none of the protocol's rules: any stream, any flags, any values,
 // unnamed and repeated identifiers are kept as they are. An empty one renders
 // as {{0 SETTINGS 0  0} []}.
-class SettingsFrame final : public Frame {
+//
+// GetHeader, ParsePayload and Format come from FrameKind; ParsePayload reads
+// Header.Length octets and decodes them with UnmarshalPayload.
+class SettingsFrame final : public FrameKind<SettingsFrame> {
  public:
-  FrameHeader Header;
   // Params are the parameters in wire order.
   std::vector<SettingsParameter> Params;
 
   SettingsFrame() = default;
   explicit SettingsFrame(const FrameHeader& header, std::vector<SettingsParameter> params = {})
-      : Header(header), Params(std::move(params)) {}
-
-  FrameHeader& GetHeader() override { return Header; }
+      : FrameKind(header), Params(std::move(params)) {}
 
   // MarshalBinary sets Header.Length to 6 x Params.size() and Header.Type to
   // SETTINGS, both kept whatever follows, and returns header and payload in
   // one buffer. Fails only as FrameHeader::MarshalBinary does (a negative
   // StreamID, or more than 16777215 payload octets), returning no octets.
   base::Result<std::vector<uint8_t>> MarshalBinary() override;
-
-  // ParsePayload reads Header.Length octets and decodes them with
-  // UnmarshalPayload; see Frame::ParsePayload.
-  base::Error ParsePayload(net::ByteStream& stream) override;
 
   // UnmarshalPayload replaces Params by the entries of `payload`. Fails,
   // keeping Params, with "Invalid Payload length %d != %d" (Header.Length,
@@ -86,8 +82,6 @@ class SettingsFrame final : public Frame {
   // MarshalPayload returns the 6-octet entries of Params in a fresh buffer
   // of exactly that size. It never fails.
   base::Result<std::vector<uint8_t>> MarshalPayload() const;
-
-  void Format(base::Printer& p, bool plus) const override { FormatRecord(p, *this, plus); }
 
   template <class F>
   void Fields(F&& f) const {

@@ -6,18 +6,9 @@ base::Result<std::vector<uint8_t>> UnknownFrame::MarshalPayload() const { return
 
 base::Result<std::vector<uint8_t>> UnknownFrame::MarshalBinary() {
   Header.Length = static_cast<int64_t>(Data.size());
-  auto [out, err] = Header.MarshalBinary();
-  if (err) return {{}, err};
-  // Appended straight from Data: the header buffer has room for it, and a
-  // copy through MarshalPayload would only allocate once more.
-  out.insert(out.end(), Data.begin(), Data.end());
-  return {std::move(out), {}};
-}
-
-base::Error UnknownFrame::ParsePayload(net::ByteStream& stream) {
-  auto [payload, err] = readPayload(stream, Header.Length);
-  if (err) return err;
-  return UnmarshalPayload(payload.view());
+  // Data goes in as it is: a copy through MarshalPayload would only cost one
+  // more allocation.
+  return marshalFrame(Header, Data);
 }
 
 base::Error UnknownFrame::UnmarshalPayload(std::span<const uint8_t> payload) {

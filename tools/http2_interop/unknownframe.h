@@ -19,27 +19,23 @@ namespace http2interop {
 // WINDOW_UPDATE and the undefined codes alike). It fixes no type code, so it
 // also sends frames of any type with any payload. An empty one of type 10
 // renders as {{0 UNKNOWN(10) 0  0} []}.
-class UnknownFrame final : public Frame {
+//
+// GetHeader, ParsePayload and Format come from FrameKind; ParsePayload reads
+// Header.Length octets and decodes them with UnmarshalPayload.
+class UnknownFrame final : public FrameKind<UnknownFrame> {
  public:
-  FrameHeader Header;
   // Data is the payload; at most 16777215 octets can be encoded.
   std::vector<uint8_t> Data;
 
   UnknownFrame() = default;
   explicit UnknownFrame(const FrameHeader& header, std::vector<uint8_t> data = {})
-      : Header(header), Data(std::move(data)) {}
-
-  FrameHeader& GetHeader() override { return Header; }
+      : FrameKind(header), Data(std::move(data)) {}
 
   // MarshalBinary sets Header.Length to Data.size(), kept whatever follows,
   // leaves Header.Type as it is, and returns header and a copy of Data in one
   // buffer. Fails only as FrameHeader::MarshalBinary does (Data longer than
   // 16777215 octets, or a negative StreamID), returning no octets.
   base::Result<std::vector<uint8_t>> MarshalBinary() override;
-
-  // ParsePayload reads Header.Length octets and decodes them with
-  // UnmarshalPayload; see Frame::ParsePayload.
-  base::Error ParsePayload(net::ByteStream& stream) override;
 
   // UnmarshalPayload sets Data to a copy of `payload`. Fails, keeping Data,
   // with "Invalid Payload length %d != %d" (Header.Length, payload size)
@@ -48,8 +44,6 @@ class UnknownFrame final : public Frame {
 
   // MarshalPayload returns a copy of Data. It never fails.
   base::Result<std::vector<uint8_t>> MarshalPayload() const;
-
-  void Format(base::Printer& p, bool plus) const override { FormatRecord(p, *this, plus); }
 
   template <class F>
   void Fields(F&& f) const {
