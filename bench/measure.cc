@@ -3,13 +3,14 @@
 // (user + sys, from wait4's rusage) and the peak resident set (ru_maxrss).
 //
 //   bench_measure [--rounds N] [--warmup N] [--cwd DIR] [--limit SECONDS]
-//                 [--expect-stdout TEXT] -- NAME CMD ARGS... [--- NAME CMD ARGS...]...
+//                 -- NAME [--expect-stdout TEXT] CMD ARGS... [--- NAME ...]...
 //
 // Each round runs every command once, in the order given; --warmup rounds
 // run first and are not counted. A child runs in DIR with standard input
 // from /dev/null and its output captured; a child that does not exit with
-// status 0, or (with --expect-stdout) prints anything else than TEXT on
-// standard output, makes the whole measurement fail. A child still running
+// status 0, or (when its NAME is followed by --expect-stdout) prints
+// anything else than TEXT on standard output, makes the whole measurement
+// fail. A child still running
 // after --limit seconds (default 60) is killed.
 //
 // With two or more commands, the ratio of the first command to the second
@@ -40,6 +41,8 @@ namespace {
 struct Command {
   std::string name;
   std::vector<std::string> argv;
+  bool checkStdout = false;
+  std::string expectStdout;
 };
 
 struct Sample {
@@ -49,8 +52,6 @@ struct Sample {
 struct Options {
   int rounds = 10, warmup = 1, limitSeconds = 60;
   std::string cwd = ".";
-  bool checkStdout = false;
-  std::string expectStdout;
 };
 
 double nowMs() {
@@ -132,7 +133,7 @@ bool runOnce(const Command& cmd, const Options& opt, Sample& sample) {
   std::fclose(out);
   std::fclose(err);
   const bool exitedZero = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  const bool stdoutOk = !opt.checkStdout || stdoutText == opt.expectStdout;
+  const bool stdoutOk = !cmd.checkStdout || stdoutText == cmd.expectStdout;
   if (exitedZero && stdoutOk) return true;
   std::fprintf(stderr, "bench_measure: %s: unexpected outcome (status %d%s)\n", cmd.name.c_str(),
                WIFEXITED(status) ? WEXITSTATUS(status) : -1,
@@ -162,10 +163,10 @@ void report(const std::string& name, const char* metric, const std::vector<doubl
 }
 
 int usage() {
-  std::fprintf(stderr,
-               "usage: bench_measure [--rounds N] [--warmup N] [--cwd DIR] [--limit SECONDS]\n"
-               "                     [--expect-stdout TEXT] -- NAME CMD ARGS... [--- NAME CMD "
-               "ARGS...]...\n");
+  std::fprintf(
+      stderr,
+      "usage: bench_measure [--rounds N] [--warmup N] [--cwd DIR] [--limit SECONDS]\n"
+      "                     -- NAME [--expect-stdout TEXT] CMD ARGS... [--- NAME ...]...\n");
   return 2;
 }
 
@@ -189,9 +190,6 @@ int main(int argc, char** argv) {
       opt.cwd = argv[++i];
     } else if (arg == "--limit") {
       opt.limitSeconds = std::atoi(argv[++i]);
-    } else if (arg == "--expect-stdout") {
-      opt.checkStdout = true;
-      opt.expectStdout = argv[++i];
     } else {
       return usage();
     }
@@ -202,7 +200,13 @@ int main(int argc, char** argv) {
     if (arg == "---" || commands.empty()) {
       if (arg == "---") ++i;
       if (i + 1 >= argc) return usage();
-      commands.push_back({argv[i], {}});
+      commands.emplace_back();
+      commands.back().name = argv[i];
+      if (i + 2 < argc && std::string_view(argv[i + 1]) == "--expect-stdout") {
+        commands.back().checkStdout = true;
+        commands.back().expectStdout = argv[i + 2];
+        i += 2;
+      }
       continue;
     }
     commands.back().argv.emplace_back(arg);
