@@ -120,6 +120,9 @@ base::Result<int64_t> ParseInt64(std::string_view text) {
 
 base::Result<uint64_t> ParseUint64(std::string_view text) { return ParseMagnitude(text); }
 
+FlagSet::FlagSet() = default;
+FlagSet::~FlagSet() = default;
+
 FlagSet::Flag& FlagSet::Add(std::string name, FlagKind kind, std::string help) {
   auto flag = std::make_unique<Flag>();
   flag->name = name;

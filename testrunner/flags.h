@@ -37,7 +37,8 @@ struct ParseOutcome {
 
 class FlagSet {
  public:
-  FlagSet() = default;
+  FlagSet();
+  ~FlagSet();
   FlagSet(const FlagSet&) = delete;
   FlagSet& operator=(const FlagSet&) = delete;
 
