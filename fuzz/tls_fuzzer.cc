@@ -1,0 +1,74 @@
+// The TLS client's handling of what a server sends: the input is every
+// octet the server sends, delivered by an in-memory transport at the first
+// read, after which the transport reports a clean end. The client's hello
+// goes into the transport's record of writes.
+//
+// The handshake runs with the settings of each kind of connection the probe
+// opens: the base settings (TLS 1.2 floor, "h2"), a TLS 1.1 ceiling, and
+// "h2c" alone towards an IP literal with an empty root set.
+//
+// Properties checked: no server can finish a handshake without the client's
+// keys, so every handshake ends with an Error and no octets; the same Error
+// comes back from later reads and writes; nothing crashes, hangs or leaks;
+// the first thing the client sends is a handshake record.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "fuzz/fuzz_check.h"
+#include "net/memorystream.h"
+#include "net/tls.h"
+
+namespace {
+
+std::vector<net::TlsConfig> Configs() {
+  std::vector<net::TlsConfig> configs(3);
+  configs[0].nextProtos = {"h2"};
+  configs[0].serverName = "localhost";
+  configs[0].minVersion = net::kTls12;
+
+  configs[1] = configs[0];
+  configs[1].minVersion = 0;
+  configs[1].maxVersion = net::kTls11;
+
+  configs[2] = configs[0];
+  configs[2].nextProtos = {"h2c"};
+  configs[2].serverName = "127.0.0.1";
+  configs[2].roots = std::make_shared<const net::RootSet>();
+  return configs;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const std::vector<net::TlsConfig> configs = Configs();
+  const std::span<const uint8_t> server(data, size);
+
+  for (const net::TlsConfig& config : configs) {
+    auto transport = std::make_unique<net::MemoryStream>(server);
+    const net::MemoryStream& wire = *transport;
+    std::unique_ptr<net::ByteStream> tls = net::TlsClient(std::move(transport), config);
+
+    uint8_t buf[512];
+    auto [n, err] = tls->Read(buf);
+    FUZZ_CHECK(err, "handshake completed against %zu scripted octets", size);
+    FUZZ_CHECK(n == 0, "%zu octets of application data from a failed handshake", n);
+
+    const std::vector<uint8_t> sent = wire.written();
+    FUZZ_CHECK(!sent.empty() && sent[0] == 0x16, "the client's first record is no handshake");
+
+    auto [n2, err2] = tls->Read(buf);
+    FUZZ_CHECK(err2.Is(err) && n2 == 0, "a later read returned %s after %s", err2.message().c_str(),
+               err.message().c_str());
+    const uint8_t ping[] = {'P', 'I', 'N', 'G'};
+    base::Error write_err = tls->Write(ping);
+    FUZZ_CHECK(write_err.Is(err), "a later write returned %s after %s", write_err.message().c_str(),
+               err.message().c_str());
+    tls->Close().Ignore();
+  }
+  return 0;
+}
