@@ -21,7 +21,8 @@
 namespace http2interop {
 
 // Options points the program's option values at its own fields, holding the
-// options' defaults, for as long as it lives.
+// options' defaults, for as long as it lives; then the earlier pointers
+// return.
 struct Options {
   std::string host;
   int64_t port = 443;
@@ -29,7 +30,12 @@ struct Options {
   std::string hostOverride;
   bool testCa = false;
 
-  Options() {
+  Options()
+      : oldHost_(serverHost),
+        oldPort_(serverPort),
+        oldTls_(useTls),
+        oldOverride_(serverHostOverride),
+        oldTestCa_(useTestCa) {
     serverHost = &host;
     serverPort = &port;
     useTls = &tls;
@@ -37,14 +43,21 @@ struct Options {
     useTestCa = &testCa;
   }
   ~Options() {
-    serverHost = nullptr;
-    serverPort = nullptr;
-    useTls = nullptr;
-    serverHostOverride = nullptr;
-    useTestCa = nullptr;
+    serverHost = oldHost_;
+    serverPort = oldPort_;
+    useTls = oldTls_;
+    serverHostOverride = oldOverride_;
+    useTestCa = oldTestCa_;
   }
   Options(const Options&) = delete;
   Options& operator=(const Options&) = delete;
+
+ private:
+  const std::string* oldHost_;
+  const int64_t* oldPort_;
+  const bool* oldTls_;
+  const std::string* oldOverride_;
+  const bool* oldTestCa_;
 };
 
 // ScratchDir makes a temporary directory the working directory and goes back
