@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -195,6 +196,18 @@ std::string LowerFirst(std::string text) {
   }
   while (!text.empty() && text.back() == '.') text.pop_back();
   return text;
+}
+
+// CompressionOf returns the compression method a ServerHello body selects:
+// after the version (2 octets), the random (32), the session id (1-octet
+// length) and the cipher suite (2). Nullopt when the body is too short; the
+// library then refuses it as malformed.
+std::optional<uint8_t> CompressionOf(std::span<const uint8_t> body) {
+  constexpr size_t kSessionIdAt = 2 + 32;
+  if (body.size() <= kSessionIdAt) return std::nullopt;
+  const size_t at = kSessionIdAt + 1 + body[kSessionIdAt] + 2;
+  if (body.size() <= at) return std::nullopt;
+  return body[at];
 }
 
 // RecordScanner follows record boundaries in a stream of raw records.
@@ -463,6 +476,11 @@ int TlsStream::OnServerHello(std::span<const uint8_t> body) {
     // appendix E.1); going on at the ceiling would pass a broken server.
     failure_ = base::Errorf("tls: server selected protocol version %x above the offered %x",
                             version, ceiling_);
+  } else if (CompressionOf(body).value_or(0) != 0) {
+    // The library would call this an illegal parameter; say which one.
+    failure_ = base::Error::New("tls: server selected unsupported compression format");
+    failure_alert_ = kAlertUnexpectedMessage;
+    return GNUTLS_E_UNKNOWN_COMPRESSION_ALGORITHM;
   } else {
     return 0;
   }
@@ -696,7 +714,7 @@ ssize_t TlsStream::Pull(uint8_t* out, size_t len) {
       // can be seen; the library would take a longer record's first two
       // octets and an unknown level for a warning.
       if (length != kAlertLen) {
-        return Abort(base::Errorf("tls: malformed alert record of %d octets", length),
+        return Abort(base::Errorf("tls: malformed alert record: length %d", length),
                      kAlertUnexpectedMessage);
       }
       if (Fill st = Need(kAlertRecordLen); st != Fill::kOk) return PullFailed(st);
