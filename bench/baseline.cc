@@ -6,12 +6,14 @@
 //
 //   bench_baseline --server 127.0.0.1:PORT (--tls --ca CA.pem --name NAME | --tcp)
 //                  [--only short|unknown|alpn|maxversion|streamid] [--times]
+//   bench_baseline --exit-at-start
 //
 // --tls makes the connections of the three frame checks over TLS (the
 // probe's default); --tcp makes them plain, as -use_tls=false does. The two
 // TLS negotiation checks speak TLS either way. --times writes each check's
 // duration to standard error. The exit status is 0 when every exchange ended
-// the way a conforming server ends it, 1 otherwise.
+// the way a conforming server ends it, 1 otherwise. --exit-at-start exits at
+// once: the floor of starting a process that loads GnuTLS.
 #include <fcntl.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
@@ -292,6 +294,8 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The cost of starting a process that loads GnuTLS, and nothing else.
+  if (argc == 2 && std::string_view(argv[1]) == "--exit-at-start") return 0;
   Settings s;
   bool haveMode = false;
   for (int i = 1; i < argc; ++i) {

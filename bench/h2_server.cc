@@ -53,6 +53,8 @@ constexpr size_t kPingLen = 8;
 // Bound of every read and write, so that a client that stops never keeps
 // a thread for long.
 constexpr int kIoTimeoutSeconds = 5;
+// How long a closing connection waits for the client's own close.
+constexpr int kLingerMs = 1000;
 
 // Record header (5) + handshake header (4): client_version follows.
 constexpr size_t kClientVersionOffset = 9;
@@ -131,7 +133,21 @@ class Conn {
   // close ends the connection cleanly: close-notify over TLS, then FIN.
   void close() {
     if (ssl_ != nullptr) SSL_shutdown(ssl_);
-    ::shutdown(fd_, SHUT_WR);
+    lingeringClose(fd_);
+  }
+
+  // lingeringClose sends FIN and then reads until the client has closed
+  // too (bounded), so that octets still arriving do not turn the close into
+  // a reset. The descriptor itself is closed by the owner.
+  static void lingeringClose(int fd) {
+    ::shutdown(fd, SHUT_WR);
+    std::array<uint8_t, 4096> sink;
+    for (int i = 0; i < 64; ++i) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, kLingerMs) <= 0) break;
+      const ssize_t n = ::recv(fd, sink.data(), sink.size(), 0);
+      if (n <= 0 && !(n < 0 && errno == EINTR)) break;
+    }
   }
 
  private:
@@ -256,6 +272,7 @@ void serveConnection(int fd, SSL_CTX* ctx) {
     return;
   }
   if (offersOnlyOldTls(fd)) {
+    Conn::lingeringClose(fd);
     ::close(fd);
     return;
   }

@@ -17,7 +17,9 @@
 // is computed per round, and its median reported.
 //
 // Output: a table for people, then one machine-readable line per figure:
-//   RESULT <name> <wall_ms|cpu_ms|rss_kb|ratio_wall|ratio_cpu|ratio_rss> median min q1 q3 max
+//   RESULT <name> <metric> median min q1 q3 max
+// with the metrics wall_ms, cpu_ms (user_ms + sys_ms), user_ms, sys_ms,
+// rss_kb, and for the pair ratio_wall, ratio_cpu, ratio_rss.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -46,7 +48,7 @@ struct Command {
 };
 
 struct Sample {
-  double wallMs = 0, cpuMs = 0, rssKb = 0;
+  double wallMs = 0, cpuMs = 0, userMs = 0, sysMs = 0, rssKb = 0;
 };
 
 struct Options {
@@ -124,8 +126,12 @@ bool runOnce(const Command& cmd, const Options& opt, Sample& sample) {
   const double end = nowMs();
 
   sample.wallMs = end - start;
-  sample.cpuMs = (static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
-                  static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3);
+  auto ms = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) * 1e3 + static_cast<double>(tv.tv_usec) / 1e3;
+  };
+  sample.userMs = ms(ru.ru_utime);
+  sample.sysMs = ms(ru.ru_stime);
+  sample.cpuMs = sample.userMs + sample.sysMs;
   sample.rssKb = static_cast<double>(ru.ru_maxrss);
 
   const std::string stdoutText = slurp(fileno(out));
@@ -228,14 +234,18 @@ int main(int argc, char** argv) {
   std::printf("%d rounds (after %d warm-up), commands alternating in the order given\n", opt.rounds,
               opt.warmup);
   for (size_t c = 0; c < commands.size(); ++c) {
-    std::vector<double> wall, cpu, rss;
+    std::vector<double> wall, cpu, user, sys, rss;
     for (const Sample& s : samples[c]) {
       wall.push_back(s.wallMs);
       cpu.push_back(s.cpuMs);
+      user.push_back(s.userMs);
+      sys.push_back(s.sysMs);
       rss.push_back(s.rssKb);
     }
     report(commands[c].name, "wall_ms", wall, "ms");
     report(commands[c].name, "cpu_ms", cpu, "ms");
+    report(commands[c].name, "user_ms", user, "ms");
+    report(commands[c].name, "sys_ms", sys, "ms");
     report(commands[c].name, "rss_kb", rss, "KiB");
   }
   if (commands.size() >= 2) {
