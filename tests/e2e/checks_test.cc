@@ -26,13 +26,13 @@ const std::string& WorkDir() {
   return dir;
 }
 
-// TlsRefusingOldAndH2c is a conforming TLS server: TLS 1.2 and up only, and
+// ConformingTls is a conforming TLS server: TLS 1.2 and up only, and
 // "h2" as the only application protocol it agrees to.
 TlsOptions ConformingTls() {
   TlsOptions o;
   o.minVersion = TLS1_2_VERSION;
   o.maxVersion = TLS1_2_VERSION;
-  o.refuseAlpn = true;
+  o.requireH2 = true;
   return o;
 }
 
@@ -205,7 +205,7 @@ const FailureCase kFailureCases[] = {
     {"SelectsH2AfterH2cOffer",
      [] {
        TlsOptions o = ConformingTls();
-       o.refuseAlpn = false;
+       o.requireH2 = false;
        o.selectProtocol = "h2";
        return H2OverTls({.settingsFirst = true}, o);
      },
@@ -232,7 +232,7 @@ TEST_P(ProbeFailureTest, ReportsExactly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ProbeFailureTest, testing::ValuesIn(kFailureCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param) { return std::string(param.param.name); });
 
 // Servers that refuse TLS 1.1 pass the version-ceiling check however they do it.
 TEST(ProbeTest, RefusingTls11PassesWhateverTheWay) {
@@ -243,7 +243,10 @@ TEST(ProbeTest, RefusingTls11PassesWhateverTheWay) {
   Case cases[] = {
       {"library refuses with protocol_version", H2OverTls({})},
       {"fatal handshake_failure", RawTlsAnswer(fixtures::AlertRecord(2, 40))},
-      {"closes at once", Server::Tcp([](fixtures::Conn& c) { c.Close(); })},
+      {"closes after the hello", Server::Tcp([](fixtures::Conn& c) {
+         fixtures::ReadClientHelloRecord(c);
+         c.Close();
+       })},
       {"closes inside a record",
        RawTlsAnswer(fixtures::Bytes{0x16, 0x03, 0x02, 0x00, 0x40, 0x02, 0x00}, true)},
   };
@@ -304,7 +307,7 @@ TEST(ProbeSlowTest, WaitsForTheFullPreface) {
 
 TEST(ProbeSlowTest, SilentTlsServerAfterHandshakePassesApplicationProtocolCheck) {
   TlsOptions o = ConformingTls();
-  o.refuseAlpn = false;
+  o.requireH2 = false;
   o.selectProtocol = "h2";
   auto server =
       Server::Tls(o, [](fixtures::Conn& c) { c.ReadSome(1, std::chrono::milliseconds(3000)); });

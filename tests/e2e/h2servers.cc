@@ -36,6 +36,9 @@ bool ReadPreface(fixtures::Conn& conn, const H2Behaviour& b) {
     if (one[0] != static_cast<uint8_t>(kPreface[i])) {
       switch (b.onBadPreface) {
         case H2Behaviour::OnBadPreface::kClose:
+          // Unread input would turn the close into a reset: take what has
+          // arrived first.
+          conn.ReadSome(65536, std::chrono::milliseconds(0));
           conn.Close();
           return false;
         case H2Behaviour::OnBadPreface::kReset:

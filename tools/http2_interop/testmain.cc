@@ -8,6 +8,7 @@
 #include "testrunner/flags.h"
 #include "testrunner/pattern.h"
 #include "testrunner/runner.h"
+#include "tools/http2_interop/http2interop_test.h"
 #include "tools/http2_interop/options.h"
 
 namespace {
@@ -28,11 +29,14 @@ base::Result<bool> matchString(const std::string& pat, const std::string& str) {
   return {matchRe->Search(str), {}};
 }
 
-// The registry, in the order the tests run. The entries go here as the checks
-// are written, keeping this order: TestShortPreface, TestUnknownFrameType,
-// TestTLSApplicationProtocol, TestTLSMaxVersion, TestClientPrefaceWithStreamId
-// (each {"Name", http2interop::Name}, declared in http2interop_test.h).
-const std::vector<testrunner::TestEntry> tests = {};
+// The registry, in the order the tests run.
+const std::vector<testrunner::TestEntry> tests = {
+    {"TestShortPreface", http2interop::TestShortPreface},
+    {"TestUnknownFrameType", http2interop::TestUnknownFrameType},
+    {"TestTLSApplicationProtocol", http2interop::TestTLSApplicationProtocol},
+    {"TestTLSMaxVersion", http2interop::TestTLSMaxVersion},
+    {"TestClientPrefaceWithStreamId", http2interop::TestClientPrefaceWithStreamId},
+};
 
 }  // namespace
 
