@@ -45,6 +45,7 @@ constexpr uint8_t kHandshakeFailure = 40;
 constexpr uint8_t kProtocolVersion = 70;
 constexpr uint16_t kExtServerName = 0;
 constexpr uint16_t kExtSignatureAlgorithms = 13;
+constexpr uint16_t kExtAlpn = 16;
 
 // An empty SETTINGS frame, as a server speaking HTTP/2 without TLS sends it.
 const Bytes kSettingsFrame = {0, 0, 0, 4, 0, 0, 0, 0, 0};
@@ -59,23 +60,42 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-// TestRoots holds the fixtures' CA, decoded from its PEM file.
+// CaDer returns the fixtures' CA certificates, decoded from their PEM file.
+std::vector<Bytes> CaDer() {
+  std::vector<Bytes> out;
+  FILE* f = std::fopen(TestCredentials().caPem.c_str(), "r");
+  if (f == nullptr) return out;
+  while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
+    unsigned char* der = nullptr;
+    const int len = i2d_X509(cert, &der);
+    if (len > 0) out.emplace_back(der, der + len);
+    OPENSSL_free(der);
+    X509_free(cert);
+  }
+  std::fclose(f);
+  return out;
+}
+
 std::shared_ptr<const RootSet> TestRoots() {
   static const std::shared_ptr<const RootSet> roots = [] {
     auto set = std::make_shared<RootSet>();
-    FILE* f = std::fopen(TestCredentials().caPem.c_str(), "r");
-    if (f == nullptr) return std::shared_ptr<const RootSet>(set);
-    while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
-      unsigned char* der = nullptr;
-      const int len = i2d_X509(cert, &der);
-      if (len > 0) set->AddDer({der, static_cast<size_t>(len)});
-      OPENSSL_free(der);
-      X509_free(cert);
-    }
-    std::fclose(f);
+    for (const Bytes& der : CaDer()) EXPECT_TRUE(set->AddDer(der));
     return std::shared_ptr<const RootSet>(set);
   }();
   return roots;
+}
+
+TEST(RootSet, AddsOnlyOctetsThatDecodeAsCertificates) {
+  const std::vector<Bytes> ca = CaDer();
+  ASSERT_EQ(ca.size(), 1u);
+  Bytes truncated(ca[0].begin(), ca[0].end() - 10);
+  RootSet set;
+  EXPECT_FALSE(set.AddDer({}));
+  EXPECT_FALSE(set.AddDer(Bytes(100, 0x30)));
+  EXPECT_FALSE(set.AddDer(truncated));
+  EXPECT_EQ(set.Count(), 0u);
+  EXPECT_TRUE(set.AddDer(ca[0]));
+  EXPECT_EQ(set.Count(), 1u);
 }
 
 TlsConfig BaseConfig() {
@@ -332,12 +352,14 @@ TEST(TlsClient, ClientHelloFollowsTheSettings) {
     std::string serverName;
     uint16_t wantVersion;
     std::string wantSni;
+    std::vector<std::string> alpn = {"h2", "http/1.1"};
   } cases[] = {
       {kTls12, kTls11, "localhost", kTls11, "localhost"},  // the hello goes out all the same
       {kTls12, 0, "localhost", kTls12, "localhost"},
       {0, kTls10, "localhost", kTls10, "localhost"},
       {kTls12, 0, "127.0.0.1", kTls12, ""},  // IP literals are not host names
       {kTls12, 0, "[::1]", kTls12, ""},
+      {kTls12, 0, "localhost", kTls12, "localhost", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.serverName + " ceiling " + std::to_string(c.ceiling));
@@ -345,15 +367,16 @@ TEST(TlsClient, ClientHelloFollowsTheSettings) {
     config.minVersion = c.floor;
     config.maxVersion = c.ceiling;
     config.serverName = c.serverName;
-    config.nextProtos = {"h2", "http/1.1"};
+    config.nextProtos = c.alpn;
     Exchange ex = RunRaw(config, {});
     ASSERT_TRUE(ex.hello.ok);
     EXPECT_EQ(ex.hello.recordVersion, kTls10);
     EXPECT_EQ(ex.hello.clientVersion, c.wantVersion);
-    EXPECT_EQ(ex.hello.alpn, (std::vector<std::string>{"h2", "http/1.1"}));
+    EXPECT_EQ(ex.hello.alpn, c.alpn);
     EXPECT_EQ(ex.hello.serverName, c.wantSni);
     const auto& ext = ex.hello.extensions;
     EXPECT_EQ(std::count(ext.begin(), ext.end(), kExtServerName), c.wantSni.empty() ? 0 : 1);
+    EXPECT_EQ(std::count(ext.begin(), ext.end(), kExtAlpn), c.alpn.empty() ? 0 : 1);
     const bool tls12 = c.wantVersion >= kTls12;
     EXPECT_EQ(std::count(ext.begin(), ext.end(), kExtSignatureAlgorithms), tls12 ? 1 : 0);
     const auto& suites = ex.hello.cipherSuites;
@@ -637,13 +660,25 @@ TEST(TlsClient, VerifiesTheCertificate) {
   }
 }
 
-TEST(TlsClient, EmptyServerNameFailsBeforeAnyOctetIsSent) {
-  TlsConfig config = BaseConfig();
-  config.serverName = "";
-  Exchange ex = RunRaw(config, {});
-  EXPECT_FALSE(ex.hello.ok);
-  EXPECT_EQ(ex.read.err.message(),
-            "tls: no server name to verify the server's certificate against");
+TEST(TlsClient, SettingsThatCannotWorkFailBeforeAnyOctetIsSent) {
+  struct Case {
+    std::string serverName;
+    uint16_t ceiling;
+    std::string want;
+  } cases[] = {
+      {"", 0, "tls: no server name to verify the server's certificate against"},
+      {"localhost", 0x0300,
+       "tls: version ceiling 300 lies below TLS 1.0, the oldest version offered"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    TlsConfig config = BaseConfig();
+    config.serverName = c.serverName;
+    config.maxVersion = c.ceiling;
+    Exchange ex = RunRaw(config, {});
+    EXPECT_FALSE(ex.hello.ok);
+    EXPECT_EQ(ex.read.err.message(), c.want);
+  }
 }
 
 TEST(TlsClient, SurvivesHostileInput) {
