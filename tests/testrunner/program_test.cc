@@ -1,6 +1,7 @@
 // The built http2_interop program on its own command line: the paths that
 // end before any test, and argument lists a user could throw at it.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <string>
 #include <vector>
@@ -17,19 +18,40 @@ Finished RunProgram(const std::vector<std::string>& args) {
 
 const std::string kUsageHead = std::string("Usage of ") + HTTP2_INTEROP_BINARY + ":\n";
 
-// What an empty registry adds on standard error.
-const std::string kNoTests = "testing: warning: no tests to run\n";
-
-// Runs that select no test never reach a server, whatever is registered.
-TEST(Program, NoArgumentsWithAnEmptyRegistry) {
-  const Finished probe = RunProgram({"-test.run=^$"});
-  EXPECT_EQ(probe.status, 0);
-  EXPECT_EQ(probe.out, "PASS\n");
-  if (probe.err != kNoTests) GTEST_SKIP() << "the checks are registered; a bare run needs a server";
-  const Finished f = RunProgram({});
-  EXPECT_EQ(f.status, 0);
-  EXPECT_EQ(f.out, "PASS\n");
-  EXPECT_EQ(f.err, kNoTests);
+// None of these runs selects a test, so none reaches a server.
+TEST(Program, SelectionAndRunChecksBeforeAnyTest) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{"-test.run=^$"}, 0, "PASS\n", ""},
+      {{"-test.v", "-test.run", "NoSuchTest"}, 0, "PASS\n", ""},
+      {{"-test.count=0", "-test.v"}, 0, "PASS\n", ""},
+      {{"-test.run=Test(Short"},
+       1,
+       "",
+       "testing: invalid regexp for -test.run: error parsing regexp: missing closing ): "
+       "`Test(Short`\n"},
+      {{"-test.run", "[z-a]"},
+       1,
+       "",
+       "testing: invalid regexp for -test.run: error parsing regexp: invalid character class "
+       "range: `z-a`\n"},
+      {{"-test.cpu=2,x"}, 1, "", "testing: invalid value \"x\" for -test.cpu\n"},
+      {{"-test.coverprofile=c.out"},
+       2,
+       "",
+       "testing: cannot use -test.coverprofile because test binary was not built with coverage "
+       "enabled\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const Finished f = RunProgram(c.args);
+    EXPECT_EQ(f.status, c.status);
+    EXPECT_EQ(f.out, c.out);
+    EXPECT_EQ(f.err, c.err);
+  }
 }
 
 TEST(Program, HelpPrintsTheListingAlone) {
@@ -43,6 +65,24 @@ TEST(Program, HelpPrintsTheListingAlone) {
               std::string::npos);
     EXPECT_TRUE(f.err.ends_with("  -use_tls\n    \tShould TLS tests be run (default true)\n"));
   }
+}
+
+// test.parallel's default is the size of the process's affinity set, which
+// a child inherits; the machine's processor count would be wrong here.
+TEST(Program, ParallelDefaultFollowsTheAffinitySet) {
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &saved)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const Finished f = RunProgram({"-h"});
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_NE(f.err.find("  -test.parallel int\n    \tmaximum test parallelism (default 1)\n"),
+            std::string::npos)
+      << f.err;
 }
 
 TEST(Program, ParseFaultsPrintMessageThenListing) {
@@ -84,7 +124,7 @@ TEST(Program, ArgumentListsThatEndOptionsEarlyOrAreOdd) {
     const Finished f = RunProgram(args);
     EXPECT_EQ(f.status, 0);
     EXPECT_EQ(f.out, "PASS\n");
-    EXPECT_TRUE(f.err.empty() || f.err == kNoTests) << f.err;
+    EXPECT_EQ(f.err, "");
   }
 }
 

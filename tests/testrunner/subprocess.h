@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -105,12 +104,37 @@ inline Finished Run(const std::string& program, const std::vector<std::string>& 
 }
 
 // Normalise replaces what differs from run to run in runner output: the
-// duration text of result blocks becomes "(D)" and a source line number after
-// "NAME.cc:" becomes "L".
+// duration text at the end of a result block's first line ("(0.00s)\n")
+// becomes "(D)\n", and the line number in ".cc:123: " becomes "L".
 inline std::string Normalise(const std::string& text) {
-  static const std::regex duration(R"(\(\d+\.\d\ds\)\n)");
-  static const std::regex line(R"((\.cc):\d+: )");
-  return std::regex_replace(std::regex_replace(text, duration, "(D)\n"), line, "$1:L: ");
+  auto digits_from = [&](size_t i) {
+    size_t j = i;
+    while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
+    return j;
+  };
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == '(') {
+      const size_t dot = digits_from(i + 1);
+      if (dot > i + 1 && text.compare(dot, 1, ".") == 0 && digits_from(dot + 1) == dot + 3 &&
+          text.compare(dot + 3, 3, "s)\n") == 0) {
+        out += "(D)\n";
+        i = dot + 6;
+        continue;
+      }
+    }
+    if (text.compare(i, 4, ".cc:") == 0) {
+      const size_t end = digits_from(i + 4);
+      if (end > i + 4 && text.compare(end, 2, ": ") == 0) {
+        out += ".cc:L: ";
+        i = end + 2;
+        continue;
+      }
+    }
+    out += text[i++];
+  }
+  return out;
 }
 
 }  // namespace testrunner_test
