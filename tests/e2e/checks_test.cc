@@ -221,6 +221,8 @@ const FailureCase kFailureCases[] = {
      "FAIL\n"},
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 class ProbeFailureTest : public testing::TestWithParam<FailureCase> {};
 
 TEST_P(ProbeFailureTest, ReportsExactly) {

@@ -10,16 +10,13 @@ constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 using fixtures::Bytes;
 
 Bytes Frame(uint8_t type, uint8_t flags, uint32_t stream, const Bytes& payload) {
-  Bytes out = {static_cast<uint8_t>(payload.size() >> 16),
-               static_cast<uint8_t>(payload.size() >> 8),
-               static_cast<uint8_t>(payload.size()),
-               type,
-               flags,
-               static_cast<uint8_t>(stream >> 24),
-               static_cast<uint8_t>(stream >> 16),
-               static_cast<uint8_t>(stream >> 8),
-               static_cast<uint8_t>(stream)};
-  out.insert(out.end(), payload.begin(), payload.end());
+  Bytes out;
+  out.reserve(9 + payload.size());
+  for (int shift : {16, 8, 0}) out.push_back(static_cast<uint8_t>(payload.size() >> shift));
+  out.push_back(type);
+  out.push_back(flags);
+  for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<uint8_t>(stream >> shift));
+  for (uint8_t b : payload) out.push_back(b);
   return out;
 }
 
