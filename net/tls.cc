@@ -32,6 +32,12 @@ constexpr uint8_t kLevelFatal = 2;
 // 2048 of expansion, and its header. One transport read asks for that much.
 constexpr size_t kMaxRecordLen = kRecordHeaderLen + 16384 + 2048;
 
+// The longest handshake message accepted: room for a long certificate chain.
+// A longer one is refused as soon as its header arrives, not after the
+// client has buffered megabytes of it.
+constexpr size_t kMaxHandshakeMessage = 256 * 1024;
+constexpr size_t kHandshakeHeaderLen = 4;
+
 // Alert descriptions the client sends or names.
 constexpr int kAlertCloseNotify = 0;
 constexpr int kAlertUnexpectedMessage = 10;
@@ -269,6 +275,40 @@ struct RootSet::Impl {
 
 namespace {
 
+// MessageScanner follows handshake message boundaries across the bodies of
+// handshake records (RFC 5246, section 7.4: a 1-octet type, a 3-octet length).
+class MessageScanner {
+ public:
+  // Feed takes the next octets of handshake record bodies and returns the
+  // length a message header declares when it exceeds `limit`.
+  std::optional<size_t> Feed(std::span<const uint8_t> data, size_t limit) {
+    while (!data.empty()) {
+      size_t take;
+      if (header_len_ < kHandshakeHeaderLen) {
+        take = std::min(kHandshakeHeaderLen - header_len_, data.size());
+        std::copy_n(data.begin(), take, header_.begin() + static_cast<ptrdiff_t>(header_len_));
+        header_len_ += take;
+        if (header_len_ == kHandshakeHeaderLen) {
+          body_left_ = size_t{header_[1]} << 16 | size_t{header_[2]} << 8 | header_[3];
+          if (body_left_ > limit) return body_left_;
+          if (body_left_ == 0) header_len_ = 0;
+        }
+      } else {
+        take = std::min(body_left_, data.size());
+        body_left_ -= take;
+        if (body_left_ == 0) header_len_ = 0;
+      }
+      data = data.subspan(take);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::array<uint8_t, kHandshakeHeaderLen> header_{};
+  size_t header_len_ = 0;
+  size_t body_left_ = 0;
+};
+
 class TlsStream final : public ByteStream {
  public:
   TlsStream(std::unique_ptr<ByteStream> transport, TlsConfig config)
@@ -303,6 +343,15 @@ class TlsStream final : public ByteStream {
   ssize_t Push(const uint8_t* data, size_t len);
   int PullTimeout(unsigned int ms);
   int OnServerHello(std::span<const uint8_t> body);
+
+  // Retry reports whether the library's `rc` asks for the same call again:
+  // not after a failure of ours, and never while only buffered octets may be
+  // served (there the library's "again" means nothing more is buffered).
+  bool Retry(ssize_t rc) const {
+    return !failure_ && !buffered_only_ &&
+           (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED ||
+            rc == GNUTLS_E_WARNING_ALERT_RECEIVED);
+  }
 
   Fill Need(size_t n);
   ssize_t PullFailed(Fill status);
@@ -351,6 +400,10 @@ class TlsStream final : public ByteStream {
   RecordScanner arrived_;
   // Octets of the current record still to hand over; 0 at a boundary.
   size_t record_left_ = 0;
+  size_t record_len_ = 0;  // the current record's, header included
+  bool record_plain_handshake_ = false;
+  // Handshake messages in the clear, to refuse oversized ones early.
+  MessageScanner messages_;
   size_t records_seen_ = 0;
   // Set once the server's ChangeCipherSpec has passed: its later records,
   // alerts included, are encrypted and only the library can read them.
@@ -458,9 +511,11 @@ base::Error TlsStream::RunHandshake() {
   for (;;) {
     int rc = gnutls_handshake(session_.get());
     if (rc == 0) return {};
-    // A warning alert in an encrypted record: ignored, the handshake goes on
-    // (each one used up a record, so this ends).
-    if (rc == GNUTLS_E_WARNING_ALERT_RECEIVED && !failure_) continue;
+    // The library asks to be called again when a handshake message spans
+    // several records, and after a warning alert in an encrypted record
+    // (ignored). Each such return used up a record, so this ends: at the
+    // latest, the transport's deadline fails the next pull.
+    if (Retry(rc)) continue;
     return Failed(rc);
   }
 }
@@ -602,7 +657,7 @@ base::Result<size_t> TlsStream::Read(std::span<uint8_t> buf) {
   for (;;) {
     ssize_t rc = gnutls_record_recv(session_.get(), buf.data(), buf.size());
     if (rc > 0) return {static_cast<size_t>(rc), AlertBehindData()};
-    if (rc == GNUTLS_E_WARNING_ALERT_RECEIVED && !failure_) continue;
+    if (Retry(rc)) continue;
     if (rc == GNUTLS_E_REHANDSHAKE && !failure_) {
       // Renegotiation is refused the polite way; reading goes on.
       gnutls_alert_send(session_.get(), GNUTLS_AL_WARNING, GNUTLS_A_NO_RENEGOTIATION);
@@ -732,12 +787,22 @@ ssize_t TlsStream::Pull(uint8_t* out, size_t len) {
       raw_pos_ += kAlertRecordLen;  // a warning: skipped, reading goes on
       continue;
     }
+    record_plain_handshake_ = type == kTypeHandshake && !peer_encrypting_;
     if (type == kTypeChangeCipherSpec) peer_encrypting_ = true;
-    record_left_ = kRecordHeaderLen + length;
+    record_len_ = record_left_ = kRecordHeaderLen + length;
   }
   if (Fill st = Need(1); st != Fill::kOk) return PullFailed(st);
   // Never past the current record, so the next header is judged above.
   const size_t n = std::min({len, Buffered(), record_left_});
+  if (record_plain_handshake_) {
+    const size_t offset = record_len_ - record_left_;
+    const size_t skip = offset < kRecordHeaderLen ? std::min(n, kRecordHeaderLen - offset) : 0;
+    if (auto big = messages_.Feed({Peek() + skip, n - skip}, kMaxHandshakeMessage)) {
+      return Abort(base::Errorf("tls: handshake message of %d octets exceeds the limit of %d", *big,
+                                kMaxHandshakeMessage),
+                   kAlertHandshakeFailure);
+    }
+  }
   std::memcpy(out, Peek(), n);
   raw_pos_ += n;
   record_left_ -= n;

@@ -687,14 +687,22 @@ TEST(TlsClient, SurvivesHostileInput) {
   struct Case {
     std::string name;
     Script script;
-    std::string want;  // "" for any Error that is not the deadline's
+    std::string want;
   } cases[] = {
       {"garbage", Reply(Bytes(300, 0xAB), Then::kStay),
        "tls: first record does not look like a TLS handshake"},
       {"handshake record of garbage",
-       Reply(Concat({{kTypeHandshake, 3, 3, 0, 32}, Bytes(32, 0xAB)})), ""},
-      {"oversized record", Reply({kTypeHandshake, 3, 3, 0xFF, 0xFF}, Then::kStay), ""},
-      {"a 16 KB header and no body", Reply({kTypeHandshake, 3, 3, 0x40, 0x00}), ""},
+       Reply(Concat({{kTypeHandshake, 3, 3, 0, 32}, Bytes(32, 0xAB)})),
+       "tls: handshake message of 11250603 octets exceeds the limit of 262144"},
+      {"unknown handshake message",
+       Reply({kTypeHandshake, 3, 3, 0, 8, 0xAB, 0, 0, 4, 1, 2, 3, 4}, Then::kStay),
+       "tls: unexpected handshake message"},
+      {"truncated server hello",
+       Reply({kTypeHandshake, 3, 3, 0, 8, 2, 0, 0, 4, 3, 3, 0, 0}, Then::kStay),
+       "tls: malformed message"},
+      {"oversized record", Reply({kTypeHandshake, 3, 3, 0xFF, 0xFF}, Then::kStay),
+       "tls: oversized record received"},
+      {"a 16 KB header and no body", Reply({kTypeHandshake, 3, 3, 0x40, 0x00}), "unexpected EOF"},
       {"a giant handshake message",
        {[&](const ClientHelloInfo&) {
           Bytes all = giant;
@@ -704,7 +712,7 @@ TEST(TlsClient, SurvivesHostileInput) {
           return all;
         },
         Then::kStay},
-       ""},
+       "tls: handshake message of 16777215 octets exceeds the limit of 262144"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -713,10 +721,7 @@ TEST(TlsClient, SurvivesHostileInput) {
     EXPECT_LT(Clock::now() - start, 2500ms);
     EXPECT_TRUE(ex.read.err);
     EXPECT_EQ(ex.read.data, "");
-    EXPECT_EQ(ex.read.err.message().find("timeout"), std::string::npos) << ex.read.err.message();
-    if (!c.want.empty()) {
-      EXPECT_EQ(ex.read.err.message(), c.want);
-    }
+    EXPECT_EQ(ex.read.err.message(), c.want);
   }
 }
 
