@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -186,17 +187,22 @@ base::Result<AddrInfoList> Resolve(const std::string& host, std::optional<nanose
 
   auto lookup = std::make_shared<Lookup>();
   hints.ai_flags = 0;
-  std::thread([lookup, host, hints] {
-    addrinfo* res = nullptr;
-    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    int saved = errno;
-    std::lock_guard lock(lookup->mu);
-    lookup->rc = rc;
-    lookup->sys_errno = saved;
-    lookup->result.reset(res);
-    lookup->done = true;
-    lookup->cv.notify_all();
-  }).detach();
+  try {
+    std::thread([lookup, host, hints] {
+      addrinfo* res = nullptr;
+      int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+      int saved = errno;
+      std::lock_guard lock(lookup->mu);
+      lookup->rc = rc;
+      lookup->sys_errno = saved;
+      lookup->result.reset(res);
+      lookup->done = true;
+      lookup->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    // Out of threads: a failure of this dial, not of the process.
+    return {{}, base::Errorf("dial tcp: lookup %s: %s", host, e.what())};
+  }
 
   std::unique_lock lock(lookup->mu);
   auto is_done = [&] { return lookup->done; };

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -216,18 +217,28 @@ std::optional<uint8_t> CompressionOf(std::span<const uint8_t> body) {
   return body[at];
 }
 
-// RecordScanner follows record boundaries in a stream of raw records.
-class RecordScanner {
+// UnitScanner follows the boundaries of length-prefixed units in a stream of
+// octets: each a header of `HeaderLen` octets whose last `LenBytes` give the
+// length of the body behind it.
+template <size_t HeaderLen, size_t LenBytes>
+class UnitScanner {
  public:
-  void Feed(std::span<const uint8_t> data) {
+  // Feed takes the next octets. It returns the length a header among them
+  // declares when that exceeds `limit`, and then stops.
+  std::optional<size_t> Feed(std::span<const uint8_t> data,
+                             size_t limit = std::numeric_limits<size_t>::max()) {
     while (!data.empty()) {
       size_t take;
-      if (header_len_ < kRecordHeaderLen) {
-        take = std::min(kRecordHeaderLen - header_len_, data.size());
+      if (header_len_ < HeaderLen) {
+        take = std::min(HeaderLen - header_len_, data.size());
         std::copy_n(data.begin(), take, header_.begin() + static_cast<ptrdiff_t>(header_len_));
         header_len_ += take;
-        if (header_len_ == kRecordHeaderLen) {
-          body_left_ = size_t{header_[3]} << 8 | header_[4];
+        if (header_len_ == HeaderLen) {
+          body_left_ = 0;
+          for (size_t i = HeaderLen - LenBytes; i < HeaderLen; ++i) {
+            body_left_ = body_left_ << 8 | header_[i];
+          }
+          if (body_left_ > limit) return body_left_;
           if (body_left_ == 0) header_len_ = 0;
         }
       } else {
@@ -237,15 +248,22 @@ class RecordScanner {
       }
       data = data.subspan(take);
     }
+    return std::nullopt;
   }
-  // AtBoundary reports whether everything fed so far ends with a whole record.
+
+  // AtBoundary reports whether everything fed so far ends with a whole unit.
   bool AtBoundary() const { return header_len_ == 0; }
 
  private:
-  std::array<uint8_t, kRecordHeaderLen> header_{};
+  std::array<uint8_t, HeaderLen> header_{};
   size_t header_len_ = 0;
   size_t body_left_ = 0;
 };
+
+// Records: type, version, a 2-octet length (RFC 5246, section 6.2.1).
+using RecordScanner = UnitScanner<kRecordHeaderLen, 2>;
+// Handshake messages: type, a 3-octet length (RFC 5246, section 7.4).
+using MessageScanner = UnitScanner<kHandshakeHeaderLen, 3>;
 
 }  // namespace
 
@@ -274,40 +292,6 @@ struct RootSet::Impl {
 };
 
 namespace {
-
-// MessageScanner follows handshake message boundaries across the bodies of
-// handshake records (RFC 5246, section 7.4: a 1-octet type, a 3-octet length).
-class MessageScanner {
- public:
-  // Feed takes the next octets of handshake record bodies and returns the
-  // length a message header declares when it exceeds `limit`.
-  std::optional<size_t> Feed(std::span<const uint8_t> data, size_t limit) {
-    while (!data.empty()) {
-      size_t take;
-      if (header_len_ < kHandshakeHeaderLen) {
-        take = std::min(kHandshakeHeaderLen - header_len_, data.size());
-        std::copy_n(data.begin(), take, header_.begin() + static_cast<ptrdiff_t>(header_len_));
-        header_len_ += take;
-        if (header_len_ == kHandshakeHeaderLen) {
-          body_left_ = size_t{header_[1]} << 16 | size_t{header_[2]} << 8 | header_[3];
-          if (body_left_ > limit) return body_left_;
-          if (body_left_ == 0) header_len_ = 0;
-        }
-      } else {
-        take = std::min(body_left_, data.size());
-        body_left_ -= take;
-        if (body_left_ == 0) header_len_ = 0;
-      }
-      data = data.subspan(take);
-    }
-    return std::nullopt;
-  }
-
- private:
-  std::array<uint8_t, kHandshakeHeaderLen> header_{};
-  size_t header_len_ = 0;
-  size_t body_left_ = 0;
-};
 
 class TlsStream final : public ByteStream {
  public:
