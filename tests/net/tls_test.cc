@@ -529,8 +529,8 @@ TEST(TlsClient, AcceptsAnApplicationProtocolItDidNotOffer) {
   EXPECT_EQ(protocol, "h2");
 }
 
-// CorkedWrite makes `send` leave in one TCP segment, so that everything it
-// writes arrives at the client together.
+// Corked makes what `send` writes leave in one TCP segment, so that all of it
+// arrives at the client together.
 void Corked(Conn& c, const std::function<void()>& send) {
   int on = 1, off = 0;
   setsockopt(c.fd(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
