@@ -71,7 +71,11 @@ def describe_records(data):
         body = data[pos + 5:pos + 5 + length]
         name = RECORD_TYPES.get(rtype)
         if name is None:
-            out.append("not a TLS record: %r" % data[pos:pos + 40])
+            rest = data[pos:]
+            if rest[:5] in (b"HTTP/",):
+                out.append("not TLS but HTTP/1: %r" % rest.split(b"\r\n", 1)[0])
+            else:
+                out.append("not TLS but HTTP/2 frames: " + describe_frames(rest))
             return " ".join(out)
         if rtype == 21 and len(body) == 2:
             name += "(%s %s)" % ({1: "warning", 2: "fatal"}.get(body[0], body[0]), ALERTS.get(body[1], body[1]))
