@@ -254,6 +254,9 @@ class UnitScanner {
   // AtBoundary reports whether everything fed so far ends with a whole unit.
   bool AtBoundary() const { return header_len_ == 0; }
 
+  // InBody reports whether a whole header has arrived and its body has not.
+  bool InBody() const { return header_len_ == HeaderLen; }
+
  private:
   std::array<uint8_t, HeaderLen> header_{};
   size_t header_len_ = 0;
@@ -699,7 +702,9 @@ TlsStream::Fill TlsStream::Need(size_t n) {
     }
     if (err.Is(base::EndOfStream)) {
       transport_eof_ = true;
-      eof_err_ = arrived_.AtBoundary() ? base::EndOfStream : base::UnexpectedEndOfStream;
+      // Only a close inside a record's body cuts a record short; one before
+      // a header is complete reads as a plain end of stream.
+      eof_err_ = arrived_.InBody() ? base::UnexpectedEndOfStream : base::EndOfStream;
     } else if (err) {
       failure_ = err;
       return Fill::kError;

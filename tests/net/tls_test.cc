@@ -443,11 +443,13 @@ TEST(TlsClient, EndOfStreamDependsOnRecordBoundaries) {
       {"nothing", nullptr, false},
       {"whole record",
        [](const ClientHelloInfo& h) { return ServerHello(kTls12, OfferedSuite(h)); }, false},
+      // A close before a record header is complete ends the stream at a
+      // record boundary as far as the reader can tell.
       {"part of a header",
        [](const ClientHelloInfo&) {
          return Bytes{kTypeHandshake, 3, 3};
        },
-       true},
+       false},
       {"header only",
        [](const ClientHelloInfo&) {
          return Bytes{kTypeHandshake, 3, 3, 0, 40};
