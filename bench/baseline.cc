@@ -6,12 +6,15 @@
 //
 //   bench_baseline --server 127.0.0.1:PORT (--tls --ca CA.pem --name NAME | --tcp)
 //                  [--only short|unknown|alpn|maxversion|streamid] [--times]
+//                  [--split-push]
 //   bench_baseline --exit-at-start
 //
 // --tls makes the connections of the three frame checks over TLS (the
 // probe's default); --tcp makes them plain, as -use_tls=false does. The two
 // TLS negotiation checks speak TLS either way. --times writes each check's
-// duration to standard error. The exit status is 0 when every exchange ended
+// duration to standard error. --split-push makes every TLS record a write of
+// its own (GnuTLS otherwise gathers a handshake flight into one sendmsg), to
+// price that difference. The exit status is 0 when every exchange ended
 // the way a conforming server ends it, 1 otherwise. --exit-at-start exits at
 // once: the floor of starting a process that loads GnuTLS.
 #include <fcntl.h>
@@ -56,6 +59,9 @@ struct Settings {
   std::string caFile, serverName;
   std::string only;
   bool times = false;
+  // Hand GnuTLS a push function that writes one record at a time, as a
+  // client with its own transport and no vectored push does.
+  bool splitPush = false;
 };
 
 // Process-wide TLS state, made once: credentials holding the test root, and
@@ -126,6 +132,7 @@ class Conn {
                          static_cast<unsigned>(alpn.size())};
     gnutls_alpn_set_protocols(session_, &proto, 1, 0);
     gnutls_transport_set_int(session_, fd_);
+    if (s.splitPush) gnutls_transport_set_push_function(session_, &pushOneRecord);
     return true;
   }
 
@@ -178,6 +185,10 @@ class Conn {
   }
 
  private:
+  static ssize_t pushOneRecord(gnutls_transport_ptr_t fd, const void* data, size_t len) {
+    return ::send(static_cast<int>(reinterpret_cast<intptr_t>(fd)), data, len, MSG_NOSIGNAL);
+  }
+
   bool handshake() {
     if (session_ == nullptr || handshakeDone_) return fd_ >= 0;
     if (handshakeFailed_) return false;
@@ -287,7 +298,8 @@ bool streamId(const Settings& s, const TlsShared& shared) {
 int usage() {
   std::fprintf(stderr,
                "usage: bench_baseline --server HOST:PORT (--tls --ca CA.pem --name NAME | --tcp)\n"
-               "                      [--only short|unknown|alpn|maxversion|streamid] [--times]\n");
+               "                      [--only short|unknown|alpn|maxversion|streamid] [--times]\n"
+               "                      [--split-push]\n");
   return 2;
 }
 
@@ -318,6 +330,8 @@ int main(int argc, char** argv) {
       s.only = argv[++i];
     } else if (arg == "--times") {
       s.times = true;
+    } else if (arg == "--split-push") {
+      s.splitPush = true;
     } else {
       return usage();
     }

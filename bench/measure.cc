@@ -19,7 +19,7 @@
 // Output: a table for people, then one machine-readable line per figure:
 //   RESULT <name> <metric> median min q1 q3 max
 // with the metrics wall_ms, cpu_ms (user_ms + sys_ms), user_ms, sys_ms,
-// rss_kb, and for the pair ratio_wall, ratio_cpu, ratio_rss.
+// rss_kb, minflt (minor page faults), and for the pair ratio_wall, ratio_cpu, ratio_rss.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -48,7 +48,7 @@ struct Command {
 };
 
 struct Sample {
-  double wallMs = 0, cpuMs = 0, userMs = 0, sysMs = 0, rssKb = 0;
+  double wallMs = 0, cpuMs = 0, userMs = 0, sysMs = 0, rssKb = 0, minflt = 0;
 };
 
 struct Options {
@@ -133,6 +133,7 @@ bool runOnce(const Command& cmd, const Options& opt, Sample& sample) {
   sample.sysMs = ms(ru.ru_stime);
   sample.cpuMs = sample.userMs + sample.sysMs;
   sample.rssKb = static_cast<double>(ru.ru_maxrss);
+  sample.minflt = static_cast<double>(ru.ru_minflt);
 
   const std::string stdoutText = slurp(fileno(out));
   const std::string stderrText = slurp(fileno(err));
@@ -234,8 +235,9 @@ int main(int argc, char** argv) {
   std::printf("%d rounds (after %d warm-up), commands alternating in the order given\n", opt.rounds,
               opt.warmup);
   for (size_t c = 0; c < commands.size(); ++c) {
-    std::vector<double> wall, cpu, user, sys, rss;
+    std::vector<double> wall, cpu, user, sys, rss, faults;
     for (const Sample& s : samples[c]) {
+      faults.push_back(s.minflt);
       wall.push_back(s.wallMs);
       cpu.push_back(s.cpuMs);
       user.push_back(s.userMs);
@@ -247,6 +249,7 @@ int main(int argc, char** argv) {
     report(commands[c].name, "user_ms", user, "ms");
     report(commands[c].name, "sys_ms", sys, "ms");
     report(commands[c].name, "rss_kb", rss, "KiB");
+    report(commands[c].name, "minflt", faults, "");
   }
   if (commands.size() >= 2) {
     std::vector<double> wall, cpu, rss;
