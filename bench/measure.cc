@@ -13,8 +13,8 @@
 // fail. A child still running
 // after --limit seconds (default 60) is killed.
 //
-// With two or more commands, the ratio of the first command to the second
-// is computed per round, and its median reported.
+// With two or more commands, the second is the reference: the ratio of each
+// other command to it is computed per round, and its median reported.
 //
 // Output: a table for people, then one machine-readable line per figure:
 //   RESULT <name> <metric> median min q1 q3 max
@@ -251,16 +251,18 @@ int main(int argc, char** argv) {
     report(commands[c].name, "rss_kb", rss, "KiB");
     report(commands[c].name, "minflt", faults, "");
   }
-  if (commands.size() >= 2) {
+  // Every command against the second, the reference, round by round.
+  for (size_t c = 0; commands.size() >= 2 && c < commands.size(); ++c) {
+    if (c == 1) continue;
     std::vector<double> wall, cpu, rss;
     for (int r = 0; r < opt.rounds; ++r) {
-      const Sample& a = samples[0][static_cast<size_t>(r)];
+      const Sample& a = samples[c][static_cast<size_t>(r)];
       const Sample& b = samples[1][static_cast<size_t>(r)];
       wall.push_back(a.wallMs / b.wallMs);
       cpu.push_back(b.cpuMs > 0 ? a.cpuMs / b.cpuMs : 0);
       rss.push_back(a.rssKb / b.rssKb);
     }
-    const std::string name = commands[0].name + "/" + commands[1].name;
+    const std::string name = commands[c].name + "/" + commands[1].name;
     report(name, "ratio_wall", wall, "x");
     report(name, "ratio_cpu", cpu, "x");
     report(name, "ratio_rss", rss, "x");
