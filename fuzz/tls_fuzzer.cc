@@ -4,8 +4,12 @@
 // goes into the transport's record of writes.
 //
 // The handshake runs with the settings of each kind of connection the probe
-// opens: the base settings (TLS 1.2 floor, "h2"), a TLS 1.1 ceiling, and
-// "h2c" alone towards an IP literal with an empty root set.
+// opens: the base settings (TLS 1.2 floor, "h2"), a TLS 1.1 ceiling, "h2c"
+// alone towards an IP literal with an empty root set, and the base settings
+// with a test root that trusts the seeds' certificate. That last one lets a
+// server flight built on a seed pass certificate verification, so the
+// client sends its keys and meets the server's ChangeCipherSpec and the
+// encrypted records after it.
 //
 // Properties checked: no server can finish a handshake without the client's
 // keys, so every handshake ends with an Error and no octets; the same Error
@@ -20,13 +24,14 @@
 
 #include "base/error.h"
 #include "fuzz/fuzz_check.h"
+#include "fuzz/tls_fuzz_root.h"
 #include "net/memorystream.h"
 #include "net/tls.h"
 
 namespace {
 
 std::vector<net::TlsConfig> Configs() {
-  std::vector<net::TlsConfig> configs(3);
+  std::vector<net::TlsConfig> configs(4);
   configs[0].nextProtos = {"h2"};
   configs[0].serverName = "localhost";
   configs[0].minVersion = net::kTls12;
@@ -39,6 +44,11 @@ std::vector<net::TlsConfig> Configs() {
   configs[2].nextProtos = {"h2c"};
   configs[2].serverName = "127.0.0.1";
   configs[2].roots = std::make_shared<const net::RootSet>();
+
+  configs[3] = configs[0];
+  auto roots = std::make_shared<net::RootSet>();
+  FUZZ_CHECK(roots->AddDer(fuzz::kSeedRootDer), "the seeds' certificate does not decode");
+  configs[3].roots = std::move(roots);
   return configs;
 }
 
