@@ -67,7 +67,9 @@ def describe(tls_row, h2_row):
     if 21 in ctypes and not levels:
         words.append("alert(encrypted)")
     if 20 in ctypes:
-        words.insert(0, "ChangeCipherSpec") if not hs else words.insert(len(words) - 1 if words[-1] == "Finished" else len(words), "ChangeCipherSpec")
+        # A ChangeCipherSpec record goes just before the Finished it precedes.
+        at = words.index("Finished") if "Finished" in words else len(words)
+        words.insert(at, "ChangeCipherSpec")
     types = ints(h2_row.get("http2.type", ""))
     flags = ints(h2_row.get("http2.flags", ""))
     errors = ints(h2_row.get("http2.goaway.error", ""))
