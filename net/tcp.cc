@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "trace/trace.h"
 
 namespace net {
 namespace {
@@ -284,6 +285,43 @@ base::Result<std::unique_ptr<TcpStream>> ConnectOne(const addrinfo* ai,
   return {std::make_unique<TcpStream>(sock.release(), std::move(local_text), remote), {}};
 }
 
+// The trace's key for a stream: its ByteStream address, which the TLS layer
+// above it knows too.
+const void* TraceKey(const TcpStream* s) { return static_cast<const ByteStream*>(s); }
+
+void TraceDial(trace::Recorder& t, std::string_view address, trace::Clock::time_point start,
+               const base::Result<std::unique_ptr<TcpStream>>& dialed) {
+  trace::Args args;
+  args.Text("address", address);
+  if (dialed.err) return t.Instant("tcp", "tcp connect", args.Error(dialed.err));
+  const TcpStream& s = *dialed.value;
+  const int64_t id =
+      t.Open(TraceKey(&s), start,
+             trace::Args().Text("address", s.RemoteAddress()).Text("local", s.LocalAddress()));
+  const auto took =
+      std::chrono::duration_cast<std::chrono::microseconds>(trace::Clock::now() - start);
+  t.Instant("tcp", "tcp connect",
+            args.Int("conn", id)
+                .Text("remote", s.RemoteAddress())
+                .Text("local", s.LocalAddress())
+                .Text("outcome", "connected")
+                .Int("took_us", took.count()));
+}
+
+void TraceFailure(trace::Recorder& t, const TcpStream* s, const char* op, bool timeout,
+                  const base::Error& err) {
+  const int64_t id = t.ConnectionId(TraceKey(s));
+  t.Instant("tcp", base::Sprintf("tcp %s", op),
+            trace::Args().Int("conn", id).Int("bytes", 0).Error(err));
+  if (timeout)
+    t.Instant("tcp", "deadline", trace::Args().Int("conn", id).Text("op", op).Error(err));
+}
+
+void TraceClose(trace::Recorder& t, const TcpStream* s) {
+  t.Instant("tcp", "tcp close", trace::Args().Int("conn", t.ConnectionId(TraceKey(s))));
+  t.Close(TraceKey(s));
+}
+
 }  // namespace
 
 TcpStream::TcpStream(int fd, std::string local, std::string remote)
@@ -292,7 +330,9 @@ TcpStream::TcpStream(int fd, std::string local, std::string remote)
 TcpStream::~TcpStream() { Close().Ignore(); }
 
 base::Error TcpStream::OpError(const char* op, std::string_view reason) const {
-  return base::Errorf("%s tcp %s->%s: %s", op, local_, remote_, reason);
+  base::Error err = base::Errorf("%s tcp %s->%s: %s", op, local_, remote_, reason);
+  if (trace::Recorder* t = trace::Active()) TraceFailure(*t, this, op, reason == kTimeout, err);
+  return err;
 }
 
 base::Error TcpStream::Wait(short events, const char* op) {
@@ -312,6 +352,10 @@ base::Result<size_t> TcpStream::Read(std::span<uint8_t> buf) {
     // deadline fails even when octets are waiting.
     if (has_deadline_ && Clock::now() >= deadline_) return {0, OpError("read", kTimeout)};
     ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (trace::Recorder* t = trace::Active(); t != nullptr && n >= 0) {
+      t->Transfer("tcp", "tcp read", TraceKey(this), trace::Direction::kReceived,
+                  buf.first(static_cast<size_t>(n)), n == 0 ? base::EndOfStream : base::Error());
+    }
     if (n > 0) return {static_cast<size_t>(n), {}};
     if (n == 0) return {0, base::EndOfStream};
     if (errno == EINTR) continue;
@@ -326,6 +370,10 @@ base::Error TcpStream::Write(std::span<const uint8_t> data) {
     if (has_deadline_ && Clock::now() >= deadline_) return OpError("write", kTimeout);
     ssize_t n = ::send(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) {
+      if (trace::Recorder* t = trace::Active()) {
+        t->Transfer("tcp", "tcp write", TraceKey(this), trace::Direction::kSent,
+                    data.first(static_cast<size_t>(n)), {});
+      }
       data = data.subspan(static_cast<size_t>(n));
       continue;
     }
@@ -339,6 +387,7 @@ base::Error TcpStream::Write(std::span<const uint8_t> data) {
 base::Error TcpStream::Close() {
   if (fd_ < 0) return {};
   int fd = std::exchange(fd_, -1);
+  if (trace::Recorder* t = trace::Active()) TraceClose(*t, this);
   if (::close(fd) != 0 && errno != EINTR) return OpError("close", ErrnoText(errno));
   return {};
 }
@@ -349,8 +398,9 @@ base::Error TcpStream::SetDeadline(Clock::time_point deadline) {
   return {};
 }
 
-base::Result<std::unique_ptr<TcpStream>> DialTcp(std::string_view address,
-                                                 std::chrono::nanoseconds timeout) {
+// Dial is DialTcp without the trace.
+static base::Result<std::unique_ptr<TcpStream>> Dial(std::string_view address,
+                                                     std::chrono::nanoseconds timeout) {
   const Clock::time_point start = Clock::now();
   const bool limited = timeout.count() > 0;
   const Clock::time_point deadline = start + timeout;
@@ -389,6 +439,14 @@ base::Result<std::unique_ptr<TcpStream>> DialTcp(std::string_view address,
   }
   if (!first_err) first_err = base::Errorf("dial tcp %s: no suitable address found", address);
   return {nullptr, first_err};
+}
+
+base::Result<std::unique_ptr<TcpStream>> DialTcp(std::string_view address,
+                                                 std::chrono::nanoseconds timeout) {
+  const trace::Clock::time_point start = trace::Now();
+  auto dialed = Dial(address, timeout);
+  if (trace::Recorder* t = trace::Active()) TraceDial(*t, address, start, dialed);
+  return dialed;
 }
 
 }  // namespace net

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "trace/trace.h"
 
 namespace net {
 namespace {
@@ -87,11 +88,17 @@ constexpr std::array<AlertName, 23> kAlertNames = {{
     {100, "no renegotiation"},
 }};
 
-base::Error RemoteError(int description) {
+// AlertText names an alert description: "protocol version not supported",
+// or "alert(N)" for a code without a name.
+std::string AlertText(int description) {
   for (const AlertName& name : kAlertNames) {
-    if (name.code == description) return base::Errorf("remote error: %s", name.text);
+    if (name.code == description) return std::string(name.text);
   }
-  return base::Errorf("remote error: alert(%d)", description);
+  return base::Sprintf("alert(%d)", description);
+}
+
+base::Error RemoteError(int description) {
+  return base::Errorf("remote error: %s", AlertText(description));
 }
 
 // Our own texts for the library's failures, and the alert TLS asks the
@@ -301,11 +308,25 @@ class TlsStream final : public ByteStream {
   TlsStream(std::unique_ptr<ByteStream> transport, TlsConfig config)
       : transport_(std::move(transport)), config_(std::move(config)) {
     setup_err_ = Setup();
+    if (trace::Recorder* t = trace::Active()) t->SetTls(transport_.get(), TraceKey());
   }
   ~TlsStream() override { Close().Ignore(); }
 
-  base::Result<size_t> Read(std::span<uint8_t> buf) override;
-  base::Error Write(std::span<const uint8_t> data) override;
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    base::Result<size_t> got = ReadPlain(buf);
+    if (trace::Recorder* t = trace::Active()) {
+      t->Transfer("tls", "tls read", TraceKey(), trace::Direction::kReceived, buf.first(got.value),
+                  got.err);
+    }
+    return got;
+  }
+  base::Error Write(std::span<const uint8_t> data) override {
+    base::Error err = WritePlain(data);
+    if (trace::Recorder* t = trace::Active()) {
+      t->Transfer("tls", "tls write", TraceKey(), trace::Direction::kSent, data, err);
+    }
+    return err;
+  }
   base::Error Close() override;
   base::Error SetDeadline(Clock::time_point deadline) override {
     return transport_->SetDeadline(deadline);
@@ -315,6 +336,8 @@ class TlsStream final : public ByteStream {
   enum class Phase { kNew, kReady, kFailed };
   enum class Fill { kOk, kEndOfStream, kError, kWouldBlock };
 
+  base::Result<size_t> ReadPlain(std::span<uint8_t> buf);
+  base::Error WritePlain(std::span<const uint8_t> data);
   base::Error Setup();
   base::Error Handshake();
   base::Error RunHandshake();
@@ -330,6 +353,17 @@ class TlsStream final : public ByteStream {
   ssize_t Push(const uint8_t* data, size_t len);
   int PullTimeout(unsigned int ms);
   int OnServerHello(std::span<const uint8_t> body);
+
+  // The trace: the key the connection is known by, and the events this
+  // layer adds to what the transport records. Only the application data
+  // shows in hex here; the raw records show below, secrets hidden.
+  const void* TraceKey() const { return static_cast<const ByteStream*>(this); }
+  void TraceHandshake(trace::Recorder& t, trace::Clock::time_point start);
+  void TraceServerHello(trace::Recorder& t, std::span<const uint8_t> body);
+  void TraceAlert(trace::Recorder& t, bool sent, int level, int description);
+  // TraceLibraryAlert records an alert that the library read (an encrypted
+  // one), as a return code `rc` of its reads shows it.
+  void TraceLibraryAlert(ssize_t rc);
 
   // Retry reports whether the library's `rc` asks for the same call again:
   // not after a failure of ours, and never while only buffered octets may be
@@ -487,8 +521,10 @@ base::Error TlsStream::Setup() {
 
 base::Error TlsStream::Handshake() {
   if (phase_ == Phase::kNew) {
+    const trace::Clock::time_point start = trace::Now();
     handshake_err_ = RunHandshake();
     phase_ = handshake_err_ ? Phase::kFailed : Phase::kReady;
+    if (trace::Recorder* t = trace::Active()) TraceHandshake(*t, start);
   }
   return handshake_err_;
 }
@@ -498,6 +534,7 @@ base::Error TlsStream::RunHandshake() {
   for (;;) {
     int rc = gnutls_handshake(session_.get());
     if (rc == 0) return {};
+    if (trace::Active() != nullptr) TraceLibraryAlert(rc);
     // The library asks to be called again when a handshake message spans
     // several records, and after a warning alert in an encrypted record
     // (ignored). Each such return used up a record, so this ends: at the
@@ -508,6 +545,7 @@ base::Error TlsStream::RunHandshake() {
 }
 
 int TlsStream::OnServerHello(std::span<const uint8_t> body) {
+  if (trace::Recorder* t = trace::Active()) TraceServerHello(*t, body);
   // Too short to hold a version: the library refuses it as malformed.
   if (body.size() < 2) return 0;
   const uint16_t version = static_cast<uint16_t>(body[0] << 8 | body[1]);
@@ -607,6 +645,7 @@ base::Error TlsStream::CertificateError() {
 }
 
 void TlsStream::SendAlert(int description) {
+  if (trace::Recorder* t = trace::Active()) TraceAlert(*t, true, kLevelFatal, description);
   gnutls_alert_send(session_.get(), GNUTLS_AL_FATAL,
                     static_cast<gnutls_alert_description_t>(description));
 }
@@ -623,6 +662,7 @@ base::Error TlsStream::AlertBehindData() {
     buffered_only_ = true;
     ssize_t rc = gnutls_record_recv(session_.get(), scratch, sizeof scratch);
     buffered_only_ = false;
+    if (trace::Active() != nullptr) TraceLibraryAlert(rc);
     if (rc == GNUTLS_E_WARNING_ALERT_RECEIVED) continue;
     if (rc == GNUTLS_E_AGAIN) return {};
     if (rc == 0) {
@@ -636,7 +676,7 @@ base::Error TlsStream::AlertBehindData() {
   }
 }
 
-base::Result<size_t> TlsStream::Read(std::span<uint8_t> buf) {
+base::Result<size_t> TlsStream::ReadPlain(std::span<uint8_t> buf) {
   if (closed_) return {0, base::Error::New("tls: use of closed connection")};
   if (buf.empty()) return {0, {}};
   if (auto err = Handshake()) return {0, err};
@@ -644,9 +684,12 @@ base::Result<size_t> TlsStream::Read(std::span<uint8_t> buf) {
   for (;;) {
     ssize_t rc = gnutls_record_recv(session_.get(), buf.data(), buf.size());
     if (rc > 0) return {static_cast<size_t>(rc), AlertBehindData()};
+    if (trace::Active() != nullptr) TraceLibraryAlert(rc);
     if (Retry(rc)) continue;
     if (rc == GNUTLS_E_REHANDSHAKE && !failure_) {
       // Renegotiation is refused the polite way; reading goes on.
+      if (trace::Recorder* t = trace::Active())
+        TraceAlert(*t, true, kLevelWarning, GNUTLS_A_NO_RENEGOTIATION);
       gnutls_alert_send(session_.get(), GNUTLS_AL_WARNING, GNUTLS_A_NO_RENEGOTIATION);
       continue;
     }
@@ -659,7 +702,7 @@ base::Result<size_t> TlsStream::Read(std::span<uint8_t> buf) {
   }
 }
 
-base::Error TlsStream::Write(std::span<const uint8_t> data) {
+base::Error TlsStream::WritePlain(std::span<const uint8_t> data) {
   if (closed_) return base::Error::New("tls: use of closed connection");
   if (auto err = Handshake()) return err;
   if (write_err_) return write_err_;
@@ -679,7 +722,11 @@ base::Error TlsStream::Close() {
   closed_ = true;
   // close-notify only after a completed handshake; its outcome matters to
   // nobody, the transport closes either way.
-  if (phase_ == Phase::kReady) gnutls_bye(session_.get(), GNUTLS_SHUT_WR);
+  if (phase_ == Phase::kReady) {
+    if (trace::Recorder* t = trace::Active())
+      TraceAlert(*t, true, kLevelWarning, kAlertCloseNotify);
+    gnutls_bye(session_.get(), GNUTLS_SHUT_WR);
+  }
   return transport_->Close();
 }
 
@@ -764,6 +811,7 @@ ssize_t TlsStream::Pull(uint8_t* out, size_t len) {
       if (Fill st = Need(kAlertRecordLen); st != Fill::kOk) return PullFailed(st);
       const uint8_t level = Peek()[kRecordHeaderLen];
       const uint8_t description = Peek()[kRecordHeaderLen + 1];
+      if (trace::Recorder* t = trace::Active()) TraceAlert(*t, false, level, description);
       if (level != kLevelWarning && level != kLevelFatal) {
         return Abort(base::Errorf("tls: alert record with unknown level %d", level),
                      kAlertUnexpectedMessage);
@@ -812,6 +860,96 @@ ssize_t TlsStream::Push(const uint8_t* data, size_t len) {
     return -1;
   }
   return static_cast<ssize_t>(len);
+}
+
+std::string VersionName(uint16_t version) {
+  switch (version) {
+    case kTls10:
+      return "TLS1.0";
+    case kTls11:
+      return "TLS1.1";
+    case kTls12:
+      return "TLS1.2";
+    default:
+      return base::Sprintf("%x", version);
+  }
+}
+
+void TlsStream::TraceHandshake(trace::Recorder& t, trace::Clock::time_point start) {
+  trace::Args args;
+  std::string alpn_offered;
+  for (const std::string& p : config_.nextProtos) {
+    alpn_offered += (alpn_offered.empty() ? "" : ",") + p;
+  }
+  args.Int("conn", t.ConnectionId(TraceKey()))
+      .Text("server_name", config_.serverName)
+      .Text("offered_versions", VersionName(kTls10) + "-" + VersionName(ceiling_))
+      .Text("version_floor", VersionName(floor_))
+      .Text("offered_alpn", alpn_offered);
+  if (handshake_err_) return t.Span("tls", "tls handshake", start, args.Error(handshake_err_));
+
+  gnutls_session_t s = session_.get();
+  const char* suite = gnutls_ciphersuite_get(s);
+  gnutls_datum_t alpn{};
+  std::string selected;
+  if (gnutls_alpn_get_selected_protocol(s, &alpn) == 0) {
+    selected.assign(reinterpret_cast<const char*>(alpn.data), alpn.size);
+  }
+  args.Text("version", gnutls_protocol_get_name(gnutls_protocol_get_version(s)))
+      .Text("cipher_suite", suite != nullptr ? suite : "")
+      .Text("alpn", selected);
+  unsigned count = 0;
+  const gnutls_datum_t* peers = gnutls_certificate_get_peers(s, &count);
+  gnutls_x509_crt_t raw = nullptr;
+  if (count > 0 && gnutls_x509_crt_init(&raw) >= 0) {
+    CrtPtr crt(raw);
+    gnutls_datum_t dn{};
+    if (gnutls_x509_crt_import(crt.get(), &peers[0], GNUTLS_X509_FMT_DER) >= 0 &&
+        gnutls_x509_crt_get_dn3(crt.get(), &dn, 0) >= 0) {
+      args.Text("certificate_subject",
+                std::string_view(reinterpret_cast<const char*>(dn.data), dn.size));
+      gnutls_free(dn.data);
+    }
+  }
+  t.Span("tls", "tls handshake", start, args);
+}
+
+void TlsStream::TraceServerHello(trace::Recorder& t, std::span<const uint8_t> body) {
+  trace::Args args;
+  args.Int("conn", t.ConnectionId(TraceKey()));
+  if (body.size() >= 2)
+    args.Text("version", VersionName(static_cast<uint16_t>(body[0] << 8 | body[1])));
+  constexpr size_t kSessionIdAt = 2 + 32;
+  if (body.size() > kSessionIdAt && body.size() > kSessionIdAt + 1 + body[kSessionIdAt] + 1) {
+    args.Text("cipher_suite_code",
+              trace::Hex(body.subspan(kSessionIdAt + 1 + body[kSessionIdAt], 2), 2));
+  }
+  t.Instant("tls", "tls server hello", args);
+}
+
+void TlsStream::TraceAlert(trace::Recorder& t, bool sent, int level, int description) {
+  const std::string level_text = level == kLevelWarning ? "warning"
+                                 : level == kLevelFatal ? "fatal"
+                                                        : base::Sprintf("level(%d)", level);
+  t.Instant("tls", sent ? "tls alert sent" : "tls alert received",
+            trace::Args()
+                .Int("conn", t.ConnectionId(TraceKey()))
+                .Text("level", level_text)
+                .Text("description", AlertText(description))
+                .Int("code", description));
+}
+
+void TlsStream::TraceLibraryAlert(ssize_t rc) {
+  trace::Recorder* t = trace::Active();
+  if (t == nullptr) return;
+  if (rc == GNUTLS_E_WARNING_ALERT_RECEIVED || rc == GNUTLS_E_FATAL_ALERT_RECEIVED) {
+    TraceAlert(*t, false, rc == GNUTLS_E_FATAL_ALERT_RECEIVED ? kLevelFatal : kLevelWarning,
+               gnutls_alert_get(session_.get()));
+  } else if (rc == 0 && !failure_) {
+    // The library ends the stream on an encrypted close-notify; every other
+    // end (of the transport, or an alert in the clear) set failure_.
+    TraceAlert(*t, false, kLevelWarning, kAlertCloseNotify);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "testrunner/duration.h"
 #include "testrunner/flags.h"
 #include "testrunner/output.h"
+#include "trace/trace.h"
 
 namespace testrunner {
 namespace {
@@ -28,6 +30,8 @@ struct Options {
   const std::string* cpu = nullptr;
   const std::chrono::nanoseconds* timeout = nullptr;
   const std::string* coverprofile = nullptr;
+  const std::string* trace = nullptr;
+  const std::string* outputdir = nullptr;
 };
 Options options;
 
@@ -136,9 +140,10 @@ struct Ending {
   std::string what;  // the unhandled exception's description
 };
 
-Ending RunOne(const TestEntry& entry, TestHandle& handle) {
+Ending RunOne(const TestEntry& entry, TestHandle& handle, int track) {
   Ending ending;
   std::thread thread([&] {
+    trace::SetTrack(track);
     const auto start = std::chrono::steady_clock::now();
     try {
       entry.F(handle);
@@ -164,6 +169,36 @@ Ending RunOne(const TestEntry& entry, TestHandle& handle) {
 std::string ResultBlock(const TestHandle& handle) {
   return base::Sprintf("--- %s: %s (%s)\n%s", handle.failed() ? "FAIL" : "PASS", handle.name(),
                        DurationText(handle.duration()), handle.output());
+}
+
+// TraceTrack starts the trace's track for one run of a test: named after the
+// test, with the sweep's number when the tests run more than once.
+int TraceTrack(trace::Recorder& t, const std::string& name, uint64_t sweep, bool several) {
+  return t.NewTrack(several ? base::Sprintf("%s (sweep %d)", name, sweep) : name);
+}
+
+void TraceTest(trace::Recorder& t, int track, const TestHandle& handle,
+               std::chrono::steady_clock::time_point start) {
+  t.SpanOn(track, "test", handle.name(), start, std::chrono::steady_clock::now(),
+           trace::Args()
+               .Text("verdict", handle.failed() ? "FAIL" : "PASS")
+               .Text("output", handle.output()));
+}
+
+// WriteTrace writes the trace to -test.trace, under -test.outputdir when the
+// path is relative. A trace that cannot be written is reported and changes
+// nothing else: the run's outcome is the tests', not the trace's.
+void WriteTrace(const trace::Recorder& t) {
+  std::filesystem::path path(*options.trace);
+  if (!options.outputdir->empty() && path.is_relative()) {
+    // The directory is made when missing, as a place for output should be.
+    std::error_code ignored;
+    std::filesystem::create_directories(*options.outputdir, ignored);
+    path = std::filesystem::path(*options.outputdir) / path;
+  }
+  if (base::Error err = t.WriteFile(path.string())) {
+    WriteStderr(base::Sprintf("testing: cannot write trace: %s\n", err));
+  }
 }
 
 }  // namespace
@@ -196,8 +231,9 @@ void RegisterFlags() {
              "write a profile of blocked threads to the named file after execution");
   set.Int64("test.blockprofilerate", 1,
             "sampling rate of the block profile, in nanoseconds spent blocked per sample");
-  set.String("test.trace", "", "write an execution trace to the named file after execution");
-  set.String("test.outputdir", "", "directory in which to write profiles");
+  options.trace =
+      &set.String("test.trace", "", "write an execution trace to the named file after execution");
+  options.outputdir = &set.String("test.outputdir", "", "directory in which to write profiles");
 }
 
 int64_t NumCpu() {
@@ -229,6 +265,9 @@ int TestRunner::run() {
   if (cpus.empty()) cpus.push_back(NumCpu());
   const uint64_t count = *options.count;
 
+  // Of the profiling options only the trace writes anything.
+  if (!options.trace->empty()) trace::Enable();
+
   if (!options.coverprofile->empty()) {
     WriteStderr(
         "testing: cannot use -test.coverprofile because test binary was not built with coverage "
@@ -243,8 +282,10 @@ int TestRunner::run() {
   if (tests_.empty()) {
     WriteStderr("testing: warning: no tests to run\n");
   } else {
+    uint64_t sweep = 0;
     for ([[maybe_unused]] int64_t cpu : cpus) {
       for (uint64_t round = 0; round < count; ++round) {
+        ++sweep;
         for (const TestEntry& entry : tests_) {
           auto [selected, err] = match_(*options.run, entry.Name);
           if (err) {
@@ -255,7 +296,11 @@ int TestRunner::run() {
           TestHandle handle(entry.Name);
           if (*options.verbose) WriteStdout(base::Sprintf("=== RUN   %s\n", entry.Name));
           SetRunning(entry.Name);
-          const Ending ending = RunOne(entry, handle);
+          trace::Recorder* t = trace::Active();
+          const int track = t ? TraceTrack(*t, entry.Name, sweep, cpus.size() > 1 || count > 1) : 0;
+          const auto start = trace::Now();
+          const Ending ending = RunOne(entry, handle, track);
+          if (t) TraceTest(*t, track, handle, start);
           SetRunning("");
           if (ending.unhandled) {
             handle.MarkFailed();
@@ -273,6 +318,7 @@ int TestRunner::run() {
 
   if (alarm) alarm->Stop();
   WriteStdout(failed ? "FAIL\n" : "PASS\n");
+  if (const trace::Recorder* t = trace::Active()) WriteTrace(*t);
   return failed ? 1 : 0;
 }
 

@@ -3,8 +3,23 @@
 #include "tools/http2_interop/ping.h"
 #include "tools/http2_interop/settings.h"
 #include "tools/http2_interop/unknownframe.h"
+#include "trace/trace.h"
 
 namespace http2interop {
+namespace {
+
+// TraceFrame records a frame header sent or received on `stream`, in the
+// form the checks' messages show it.
+void TraceFrame(trace::Recorder& t, std::string_view name, const net::ByteStream& stream,
+                const FrameHeader& header, const base::Error& err) {
+  t.Instant("http2", name,
+            trace::Args()
+                .Int("conn", t.ConnectionId(&stream))
+                .Text("header", base::FormatValue(header))
+                .Error(err));
+}
+
+}  // namespace
 
 base::Result<std::unique_ptr<Frame>> parseFrame(net::ByteStream& stream) {
   FrameHeader header;
@@ -22,14 +37,20 @@ base::Result<std::unique_ptr<Frame>> parseFrame(net::ByteStream& stream) {
       frame = std::make_unique<UnknownFrame>(header);
       break;
   }
-  if (base::Error err = frame->ParsePayload(stream)) return {nullptr, err};
+  base::Error err = frame->ParsePayload(stream);
+  if (trace::Recorder* t = trace::Active()) TraceFrame(*t, "frame received", stream, header, err);
+  if (err) return {nullptr, err};
   return {std::move(frame), {}};
 }
 
 base::Error streamFrame(net::ByteStream& stream, Frame& frame) {
   auto [octets, err] = frame.MarshalBinary();
   if (err) return err;
-  return stream.Write(octets);
+  base::Error werr = stream.Write(octets);
+  if (trace::Recorder* t = trace::Active()) {
+    TraceFrame(*t, "frame sent", stream, frame.GetHeader(), werr);
+  }
+  return werr;
 }
 
 }  // namespace http2interop
