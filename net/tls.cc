@@ -386,6 +386,20 @@ class TlsStream final : public ByteStream {
   static ssize_t PushCallback(gnutls_transport_ptr_t self, const void* data, size_t len) {
     return static_cast<TlsStream*>(self)->Push(static_cast<const uint8_t*>(data), len);
   }
+  // The library hands over a whole flight of handshake records at once
+  // here; joining them makes one write and one TCP segment instead of one
+  // per record.
+  static ssize_t VecPushCallback(gnutls_transport_ptr_t self, const giovec_t* iov, int iovcnt) {
+    auto* stream = static_cast<TlsStream*>(self);
+    if (iovcnt == 1)
+      return stream->Push(static_cast<const uint8_t*>(iov[0].iov_base), iov[0].iov_len);
+    stream->push_buf_.clear();
+    for (int i = 0; i < iovcnt; ++i) {
+      const auto* b = static_cast<const uint8_t*>(iov[i].iov_base);
+      stream->push_buf_.insert(stream->push_buf_.end(), b, b + iov[i].iov_len);
+    }
+    return stream->Push(stream->push_buf_.data(), stream->push_buf_.size());
+  }
   static int PullTimeoutCallback(gnutls_transport_ptr_t self, unsigned int ms) {
     return static_cast<TlsStream*>(self)->PullTimeout(ms);
   }
@@ -416,6 +430,7 @@ class TlsStream final : public ByteStream {
   std::vector<uint8_t> raw_;
   size_t raw_pos_ = 0;
   std::vector<uint8_t> chunk_;
+  std::vector<uint8_t> push_buf_;  // a joined flight of records, reused
   // What has arrived from the transport, to tell a close between records
   // from a close inside one.
   RecordScanner arrived_;
@@ -438,6 +453,24 @@ class TlsStream final : public ByteStream {
   base::Error failure_;
   int failure_alert_ = kNoAlert;
 };
+
+// CachedPriority parses each priority string once per process; the parsed
+// form is shared by every session and never freed.
+base::Result<gnutls_priority_t> CachedPriority(const char* text) {
+  static std::mutex mu;
+  static std::vector<std::pair<std::string, gnutls_priority_t>> cache;
+  std::lock_guard lock(mu);
+  for (const auto& [key, prio] : cache) {
+    if (key == text) return {prio, {}};
+  }
+  gnutls_priority_t prio = nullptr;
+  if (int rc = gnutls_priority_init(&prio, text, nullptr); rc < 0) {
+    return {nullptr,
+            base::Errorf("tls: cannot set the priorities %q: %s", text, gnutls_strerror(rc))};
+  }
+  cache.emplace_back(text, prio);
+  return {prio, {}};
+}
 
 base::Error TlsStream::Setup() {
   if (config_.serverName.empty()) {
@@ -468,8 +501,9 @@ base::Error TlsStream::Setup() {
                              ? "NORMAL:-VERS-ALL:+VERS-TLS1.2:+VERS-TLS1.1:+VERS-TLS1.0"
                          : ceiling_ >= kTls11 ? "NORMAL:-VERS-ALL:+VERS-TLS1.1:+VERS-TLS1.0"
                                               : "NORMAL:-VERS-ALL:+VERS-TLS1.0";
-  const char* where = nullptr;
-  if (int rc = gnutls_priority_set_direct(s, priority, &where); rc < 0) {
+  auto [prio, perr] = CachedPriority(priority);
+  if (perr) return perr;
+  if (int rc = gnutls_priority_set(s, prio); rc < 0) {
     return base::Errorf("tls: cannot set the priorities %q: %s", priority, gnutls_strerror(rc));
   }
   if (int rc = gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, creds_->cred.get()); rc < 0) {
@@ -509,6 +543,7 @@ base::Error TlsStream::Setup() {
   gnutls_transport_set_ptr(s, this);
   gnutls_transport_set_pull_function(s, &PullCallback);
   gnutls_transport_set_push_function(s, &PushCallback);
+  gnutls_transport_set_vec_push_function(s, &VecPushCallback);
   gnutls_transport_set_pull_timeout_function(s, &PullTimeoutCallback);
   // The transport's deadline bounds the handshake; the library's own timer
   // would only add a second, different limit.
