@@ -455,12 +455,14 @@ class TlsStream final : public ByteStream {
 };
 
 // CachedPriority parses each priority string once per process; the parsed
-// form is shared by every session and never freed.
+// form is shared by every session and never freed. The cache itself is
+// never destroyed either: a static vector would be torn down at exit, before
+// the leak check and while a thread may still open a session.
 base::Result<gnutls_priority_t> CachedPriority(const char* text) {
   static std::mutex mu;
-  static std::vector<std::pair<std::string, gnutls_priority_t>> cache;
+  static auto* const cache = new std::vector<std::pair<std::string, gnutls_priority_t>>;
   std::lock_guard lock(mu);
-  for (const auto& [key, prio] : cache) {
+  for (const auto& [key, prio] : *cache) {
     if (key == text) return {prio, {}};
   }
   gnutls_priority_t prio = nullptr;
@@ -468,7 +470,7 @@ base::Result<gnutls_priority_t> CachedPriority(const char* text) {
     return {nullptr,
             base::Errorf("tls: cannot set the priorities %q: %s", text, gnutls_strerror(rc))};
   }
-  cache.emplace_back(text, prio);
+  cache->emplace_back(text, prio);
   return {prio, {}};
 }
 
