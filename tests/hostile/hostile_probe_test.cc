@@ -54,25 +54,6 @@ const std::string kEndsAtOnce =
 
 std::string Twice(const std::string& block) { return block + block; }
 
-Bytes Garbage(size_t n) { return Bytes(n, 0xAB); }
-
-Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-Bytes Prefix(Bytes octets, size_t n) {
-  octets.resize(n);
-  return octets;
-}
-
-// MaxLengthFrame is a DATA frame header announcing 16777215 octets and the
-// first `sent` of them.
-Bytes MaxLengthFrame(size_t sent) {
-  return Concat({FrameHeader(kMaxFrameLength, kData, 0, 1), Bytes(sent, 0)});
-}
-
 std::unique_ptr<Server> Raw(fixtures::Handler h) { return Server::Tcp(std::move(h)); }
 std::unique_ptr<Server> OverTls(fixtures::Handler h) { return Server::Tls(Tls12(), std::move(h)); }
 

@@ -39,6 +39,23 @@ Bytes Frame(uint8_t type, uint8_t flags, uint32_t stream, const Bytes& payload) 
   return out;
 }
 
+Bytes Garbage(size_t n) { return Bytes(n, 0xAB); }
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes Prefix(Bytes octets, size_t n) {
+  octets.resize(std::min(n, octets.size()));
+  return octets;
+}
+
+Bytes MaxLengthFrame(size_t sent) {
+  return Concat({FrameHeader(kMaxFrameLength, kData, 0, 1), Bytes(sent, 0)});
+}
+
 Bytes ServerSettings() { return Frame(kSettings, 0, 0, {0, 3, 0, 0, 0, 100}); }
 
 bool WaitForPeerClose(fixtures::Conn& conn, std::chrono::milliseconds limit) {

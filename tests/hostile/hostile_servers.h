@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <mutex>
 #include <set>
 
@@ -32,6 +33,16 @@ inline constexpr uint8_t kSettings = 4;
 inline constexpr uint8_t kPing = 6;
 inline constexpr uint8_t kWindowUpdate = 8;
 inline constexpr uint32_t kMaxFrameLength = (1u << 24) - 1;  // 16777215
+
+// Octet builders for answers: `n` octets of garbage (0xAB), the parts one
+// after another, the first `n` octets of `octets`.
+Bytes Garbage(size_t n);
+Bytes Concat(std::initializer_list<Bytes> parts);
+Bytes Prefix(Bytes octets, size_t n);
+
+// MaxLengthFrame is a DATA frame header on stream 1 announcing 16777215
+// octets, followed by the first `sent` of them (zeros).
+Bytes MaxLengthFrame(size_t sent);
 
 // ServerSettings is a SETTINGS frame with one parameter
 // (MAX_CONCURRENT_STREAMS 100): 15 octets.
@@ -70,7 +81,9 @@ fixtures::Handler Flood(Bytes frame);
 
 // NeverReads accepts and then neither reads nor writes until the client goes
 // away. Give the server a tiny receive buffer (fixtures::TcpOptions) so that
-// what the client sends fills it.
+// what the client sends fills it. A client whose unsent octets the closed
+// window holds back cannot deliver its FIN either: the handler then waits
+// for kPatience, or until the server is destroyed.
 fixtures::Handler NeverReads();
 
 // What a raw TLS answer does after writing its octets.
