@@ -101,9 +101,10 @@ uint16_t ClosedPort() {
 
 // How the connections held at once are counted for a server.
 enum class Watch {
-  // The server's own count: exact when the server ends every attempt before
-  // the client does, since the client's next connect then follows the
-  // server's close.
+  // The server's own count: exact when the client cannot end an attempt
+  // before the server closes it (nothing it was sent decides the attempt
+  // before the close does), since the client's next connect then follows
+  // the server's close.
   kServerCount,
   // A PeerTracker, for servers that wait for the client to close.
   kPeers,
@@ -149,9 +150,11 @@ const ResourceCase kQuickCases[] = {
     {"ResetAtAccept",
      [](PeerTracker&) { return Server::Tcp([](fixtures::Conn& c) { c.Reset(); }); }, true,
      Watch::kServerCount},
-    {"GarbageThenClose",
+    // Three octets of a record body: the client can only wait for more, so
+    // it learns nothing before the server's close.
+    {"RecordCutShortThenClose",
      [](PeerTracker&) {
-       return Server::Tcp(AnswerHello(Concat({{22, 3, 3, 0, 64}, Garbage(64)}), Then::kClose));
+       return Server::Tcp(AnswerHello(Concat({{22, 3, 3, 0, 64}, Garbage(3)}), Then::kClose));
      },
      true, Watch::kServerCount},
     {"GarbageThenStay",
