@@ -2,6 +2,7 @@
 // made-up registries (fake_suite.cc): what lands on which stream, and the
 // exit status.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <string>
 #include <vector>
@@ -187,6 +188,16 @@ TEST(RunnerSweeps, BadCpuPieceStopsBeforeAnyTest) {
   }
 }
 
+// ScratchDir is a fresh directory for what a run may write (the trace).
+const std::string& ScratchDir() {
+  static const std::string dir = [] {
+    char tmpl[] = "/tmp/runner-test-XXXXXX";
+    const char* made = mkdtemp(tmpl);
+    return std::string(made != nullptr ? made : "/tmp");
+  }();
+  return dir;
+}
+
 TEST(RunnerChecks, OrderAndTexts) {
   const std::string kCover =
       "testing: cannot use -test.coverprofile because test binary was not built with coverage "
@@ -209,8 +220,9 @@ TEST(RunnerChecks, OrderAndTexts) {
       {"profiling options are accepted",
        "five",
        {"-test.cpuprofile=a", "-test.memprofile=b", "-test.memprofilerate=1",
-        "-test.blockprofile=c", "-test.blockprofilerate=5", "-test.trace=d", "-test.outputdir=e",
-        "-test.short", "-test.parallel=3", "-test.bench=.", "-test.benchtime=2s", "-test.benchmem"},
+        "-test.blockprofile=c", "-test.blockprofilerate=5", "-test.trace=d",
+        "-test.outputdir=" + ScratchDir(), "-test.short", "-test.parallel=3", "-test.bench=.",
+        "-test.benchtime=2s", "-test.benchmem"},
        0,
        "PASS\n",
        ""},
