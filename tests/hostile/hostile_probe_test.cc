@@ -1,7 +1,7 @@
 // The built probe against servers that misbehave on purpose. Every run must
 // end within its connections' deadlines with a clear message in the result
 // block and the right exit status, and the process must go on with the next
-// test (each case runs two tests, or one test twice).
+// test (each case runs several tests, or one test twice).
 #include <gtest/gtest.h>
 
 #include <functional>

@@ -147,13 +147,18 @@ fixtures::Handler HalfClose(bool closeNotify) {
 fixtures::Handler PeerTracker::Track(fixtures::Handler inner) {
   return [this, inner = std::move(inner)](fixtures::Conn& conn) {
     {
+      // The lock is held through the grace, so no registered connection
+      // goes, and every tracked handler leaves closing to the server: the
+      // descriptors looked at here stay open meanwhile.
       std::lock_guard lock(mu_);
+      const auto until = Clock::now() + kGrace;
+      int open = 1;
+      for (fixtures::Conn* other : conns_) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+        if (!WaitForPeerClose(*other, std::max(left, std::chrono::milliseconds(0)))) ++open;
+      }
       conns_.insert(&conn);
-      // Every tracked handler leaves closing to the server, so the
-      // descriptors looked at here stay open while they are registered.
-      const auto open = std::count_if(conns_.begin(), conns_.end(),
-                                      [](fixtures::Conn* c) { return !PeerGone(c->fd()); });
-      max_ = std::max(max_, static_cast<int>(open));
+      max_ = std::max(max_, open);
     }
     inner(conn);
     std::lock_guard lock(mu_);

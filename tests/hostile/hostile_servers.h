@@ -1,7 +1,8 @@
 // Servers that misbehave on purpose, as handlers for fixtures::Server. Each
-// is named for what it does to its client. None of them waits for longer
-// than a few seconds, and every one ends as soon as it notices that the
-// client has gone (the server's destructor makes them notice at once).
+// is named for what it does to its client. Every one ends as soon as it
+// notices that the client has gone (the server's destructor makes it notice
+// at once), and none waits longer than kPatience for a client that neither
+// talks nor goes away.
 #ifndef TESTS_HOSTILE_HOSTILE_SERVERS_H_
 #define TESTS_HOSTILE_HOSTILE_SERVERS_H_
 
@@ -103,9 +104,15 @@ fixtures::Handler HalfClose(bool closeNotify = false);
 // as the server can tell: each tracked handler registers its connection
 // while it runs, and at every registration the tracker counts the
 // registered connections whose client end is still open (no FIN or reset
-// has arrived). A client closes a connection before it dials the next one,
-// and on the loopback interface its FIN is delivered before its next SYN,
-// so a careful client shows 1 however slowly the server notices the close.
+// has arrived) kGrace after the new one arrived. A client that closes a
+// connection before it dials the next has sent its FIN (or reset) before
+// its next SYN; the grace covers the kernel delivering the two in the other
+// order (they may be processed on different processors, the close behind a
+// busy flood), so a careful client shows 1 however slowly the server notices
+// the close, and a client that holds two connections for longer than the
+// grace shows 2. Not so when the server's closed window holds back octets
+// the client sent, and the FIN queued behind them: keep such connections out
+// of a measurement (the short-preface attempts send too little to fill it).
 class PeerTracker {
  public:
   // Track wraps `inner` so that it runs registered. `inner` must leave
@@ -116,6 +123,8 @@ class PeerTracker {
   fixtures::Handler Track(fixtures::Handler inner);
   // MaxOpen is the highest count seen so far (0 before any connection).
   int MaxOpen() const;
+
+  static constexpr auto kGrace = 500ms;
 
  private:
   mutable std::mutex mu_;
