@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -323,6 +324,9 @@ int TestRunner::run() {
 }
 
 void TestMain(TestRunner& m, int argc, char** argv) {
+  // A reader that goes away (`http2_interop | head -1`) must cost us the
+  // rest of the output, not the exit status: writes then fail with EPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::setvbuf(stderr, nullptr, _IONBF, 0);
   CommandLine().ParseOrExit(argc, argv);

@@ -2,6 +2,9 @@
 // end before any test, and argument lists a user could throw at it.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -126,6 +129,26 @@ TEST(Program, ArgumentListsThatEndOptionsEarlyOrAreOdd) {
     EXPECT_EQ(f.out, "PASS\n");
     EXPECT_EQ(f.err, "");
   }
+}
+
+// A reader that has gone away must not end the program by a signal: the
+// output is lost, the exit status is still the run's.
+TEST(Program, ClosedStandardOutputKeepsTheStatus) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGPIPE, SIG_DFL);  // as a shell would leave it
+    dup2(fds[1], 1);
+    execl(HTTP2_INTEROP_BINARY, HTTP2_INTEROP_BINARY, "-test.run=^$", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
