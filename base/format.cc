@@ -6,10 +6,23 @@
 namespace base {
 namespace {
 
-// DecodeRune reads one UTF-8 code point from the front of `s`. It returns the
-// number of octets taken, or 0 when the front is not valid UTF-8 (overlong
-// forms and surrogates included).
+// IsPrintable is a conservative view of which code points show as themselves:
+// controls (C0, DEL, C1), the non-characters and the line/paragraph
+// separators are escaped, everything else is shown.
+bool IsPrintable(char32_t r) {
+  if (r < 0x20 || (r >= 0x7F && r < 0xA0)) return false;
+  if (r == 0xAD || r == 0x2028 || r == 0x2029 || r == 0xFEFF) return false;
+  if ((r & 0xFFFE) == 0xFFFE || (r >= 0xFDD0 && r <= 0xFDEF)) return false;
+  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
+  return true;
+}
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+}  // namespace
+
 size_t DecodeRune(std::string_view s, char32_t& rune) {
+  if (s.empty()) return 0;
   const auto b0 = static_cast<unsigned char>(s[0]);
   size_t len;
   char32_t min;
@@ -34,21 +47,6 @@ size_t DecodeRune(std::string_view s, char32_t& rune) {
   if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
   return len;
 }
-
-// IsPrintable is a conservative view of which code points show as themselves:
-// controls (C0, DEL, C1), the non-characters and the line/paragraph
-// separators are escaped, everything else is shown.
-bool IsPrintable(char32_t r) {
-  if (r < 0x20 || (r >= 0x7F && r < 0xA0)) return false;
-  if (r == 0xAD || r == 0x2028 || r == 0x2029 || r == 0xFEFF) return false;
-  if ((r & 0xFFFE) == 0xFFFE || (r >= 0xFDD0 && r <= 0xFDEF)) return false;
-  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
-  return true;
-}
-
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-}  // namespace
 
 std::string Quote(std::string_view s) {
   std::string out;

@@ -41,6 +41,12 @@ namespace base {
 // printable UTF-8 characters unchanged.
 std::string Quote(std::string_view s);
 
+// DecodeRune reads one UTF-8 code point from the front of `s` into `rune`.
+// It returns the number of octets taken, or 0 when `s` is empty or its front
+// is not valid UTF-8 (overlong forms, surrogates and code points above
+// U+10FFFF included).
+size_t DecodeRune(std::string_view s, char32_t& rune);
+
 // Printer appends text forms to a string it does not own.
 class Printer {
  public:

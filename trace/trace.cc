@@ -25,31 +25,10 @@ thread_local int current_track = 0;
 constexpr char kHexDigits[] = "0123456789abcdef";
 
 // Utf8Length returns the length of the valid UTF-8 sequence at the front of
-// `s`, or 0 when the front octet starts none (overlong forms, surrogates
-// and code points above U+10FFFF included).
+// `s`, or 0 when the front octet starts none.
 size_t Utf8Length(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  size_t len;
   char32_t rune;
-  char32_t min;
-  if (b0 < 0x80) return 1;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, min = 0x80, rune = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, min = 0x800, rune = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, min = 0x10000, rune = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    rune = (rune << 6) | (b & 0x3F);
-  }
-  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
-  return len;
+  return base::DecodeRune(s, rune);
 }
 
 // Micros renders the time from `origin` to `t` in microseconds with three
