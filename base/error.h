@@ -48,6 +48,11 @@ extern const Error EndOfStream;
 // after some but not all of the octets it needed. Its text is "unexpected EOF".
 extern const Error UnexpectedEndOfStream;
 
+// ErrnoText returns the system's reason for the error number `err` with a
+// lower-case first letter, so that it reads as the tail of a message
+// ("connection refused", "no such file or directory").
+std::string ErrnoText(int err);
+
 // Result pairs an operation's value with its Error. The value is meaningful
 // only when `err` is absent. Structured bindings read naturally:
 //   auto [n, err] = stream.Read(buf);

@@ -28,18 +28,6 @@ using std::chrono::nanoseconds;
 
 constexpr std::string_view kTimeout = "i/o timeout";
 
-// ErrnoText is the system's reason for `err` with a lower-case first letter,
-// so that it reads as the tail of a sentence ("connection refused").
-std::string ErrnoText(int err) {
-  const char* desc = strerrordesc_np(err);
-  std::string text = desc != nullptr ? desc : base::Sprintf("errno %d", err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
 // Socket closes its descriptor unless released.
 class Socket {
  public:
@@ -215,7 +203,7 @@ base::Result<AddrInfoList> Resolve(const std::string& host, std::optional<nanose
   if (!lookup->done) return {{}, base::Errorf("dial tcp: lookup %s: %s", host, kTimeout)};
   if (lookup->rc != 0) {
     std::string reason =
-        lookup->rc == EAI_SYSTEM ? ErrnoText(lookup->sys_errno) : gai_strerror(lookup->rc);
+        lookup->rc == EAI_SYSTEM ? base::ErrnoText(lookup->sys_errno) : gai_strerror(lookup->rc);
     return {{}, base::Errorf("dial tcp: lookup %s: %s", host, reason)};
   }
   if (lookup->result == nullptr) {
@@ -259,22 +247,22 @@ base::Result<std::unique_ptr<TcpStream>> ConnectOne(const addrinfo* ai,
                                                     base::Errorf("dial tcp %s: %s", remote, what)};
   };
   Socket sock(::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
-  if (sock.get() < 0) return fail("socket: " + ErrnoText(errno));
+  if (sock.get() < 0) return fail("socket: " + base::ErrnoText(errno));
   int one = 1;
   if (setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
-    return fail("setsockopt: " + ErrnoText(errno));
+    return fail("setsockopt: " + base::ErrnoText(errno));
   }
   if (::connect(sock.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
-    if (errno != EINPROGRESS && errno != EINTR) return fail("connect: " + ErrnoText(errno));
+    if (errno != EINPROGRESS && errno != EINTR) return fail("connect: " + base::ErrnoText(errno));
     int rc = PollFor(sock.get(), POLLOUT, left);
-    if (rc < 0) return fail("connect: " + ErrnoText(errno));
+    if (rc < 0) return fail("connect: " + base::ErrnoText(errno));
     if (rc == 0) return fail(kTimeout);
     int so_error = 0;
     socklen_t len = sizeof so_error;
     if (getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) {
-      return fail("connect: " + ErrnoText(errno));
+      return fail("connect: " + base::ErrnoText(errno));
     }
-    if (so_error != 0) return fail("connect: " + ErrnoText(so_error));
+    if (so_error != 0) return fail("connect: " + base::ErrnoText(so_error));
   }
   sockaddr_storage local{};
   socklen_t local_len = sizeof local;
@@ -339,7 +327,7 @@ base::Error TcpStream::Wait(short events, const char* op) {
   auto left = Remaining(has_deadline_, deadline_);
   if (left && left->count() == 0) return OpError(op, kTimeout);
   int rc = PollFor(fd_, events, left);
-  if (rc < 0) return OpError(op, ErrnoText(errno));
+  if (rc < 0) return OpError(op, base::ErrnoText(errno));
   if (rc == 0) return OpError(op, kTimeout);
   return {};
 }
@@ -359,7 +347,8 @@ base::Result<size_t> TcpStream::Read(std::span<uint8_t> buf) {
     if (n > 0) return {static_cast<size_t>(n), {}};
     if (n == 0) return {0, base::EndOfStream};
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return {0, OpError("read", ErrnoText(errno))};
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      return {0, OpError("read", base::ErrnoText(errno))};
     if (auto err = Wait(POLLIN, "read")) return {0, err};
   }
 }
@@ -378,7 +367,7 @@ base::Error TcpStream::Write(std::span<const uint8_t> data) {
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return OpError("write", ErrnoText(errno));
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return OpError("write", base::ErrnoText(errno));
     if (auto err = Wait(POLLOUT, "write")) return err;
   }
   return {};
@@ -388,7 +377,7 @@ base::Error TcpStream::Close() {
   if (fd_ < 0) return {};
   int fd = std::exchange(fd_, -1);
   if (trace::Recorder* t = trace::Active()) TraceClose(*t, this);
-  if (::close(fd) != 0 && errno != EINTR) return OpError("close", ErrnoText(errno));
+  if (::close(fd) != 0 && errno != EINTR) return OpError("close", base::ErrnoText(errno));
   return {};
 }
 

@@ -40,15 +40,6 @@ std::string Micros(Clock::time_point origin, Clock::time_point t) {
   return base::Sprintf("%d.%s", ns / 1000, frac.substr(1));
 }
 
-std::string ErrnoText(int err) {
-  const char* desc = strerrordesc_np(err);
-  std::string text = desc != nullptr ? desc : base::Sprintf("errno %d", err);
-  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
 }  // namespace
 
 std::string JsonString(std::string_view s) {
@@ -348,7 +339,7 @@ std::string Recorder::Json() const {
 base::Error Recorder::WriteFile(const std::string& path) const {
   const std::string json = Json();
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return base::Errorf("open %s: %s", path, ErrnoText(errno));
+  if (fd < 0) return base::Errorf("open %s: %s", path, base::ErrnoText(errno));
   std::string_view left = json;
   while (!left.empty()) {
     const ssize_t n = ::write(fd, left.data(), left.size());
@@ -356,12 +347,12 @@ base::Error Recorder::WriteFile(const std::string& path) const {
     if (n <= 0) {
       const int saved = n < 0 ? errno : EIO;
       ::close(fd);
-      return base::Errorf("write %s: %s", path, ErrnoText(saved));
+      return base::Errorf("write %s: %s", path, base::ErrnoText(saved));
     }
     left.remove_prefix(static_cast<size_t>(n));
   }
   if (::close(fd) != 0 && errno != EINTR)
-    return base::Errorf("close %s: %s", path, ErrnoText(errno));
+    return base::Errorf("close %s: %s", path, base::ErrnoText(errno));
   return {};
 }
 

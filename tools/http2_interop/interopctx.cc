@@ -16,14 +16,6 @@ constexpr std::string_view kBegin = "-----BEGIN ";
 constexpr std::string_view kEnd = "-----END ";
 constexpr std::string_view kDashes = "-----";
 
-std::string lowerReason(int err) {
-  std::string reason = std::strerror(err);
-  for (char& c : reason) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return reason;
-}
-
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Line is one line of the text: its characters without the line break, and
@@ -152,7 +144,7 @@ std::vector<std::vector<uint8_t>> pemCertificates(std::string_view text) {
 
 base::Result<std::string> readFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {"", base::Errorf("open %s: %s", path, lowerReason(errno))};
+  if (fd < 0) return {"", base::Errorf("open %s: %s", path, base::ErrnoText(errno))};
   std::string data;
   char buf[16384];
   for (;;) {
@@ -164,7 +156,7 @@ base::Result<std::string> readFile(const std::string& path) {
     } else if (errno != EINTR) {
       const int err = errno;
       ::close(fd);
-      return {"", base::Errorf("read %s: %s", path, lowerReason(err))};
+      return {"", base::Errorf("read %s: %s", path, base::ErrnoText(err))};
     }
   }
   ::close(fd);
