@@ -21,11 +21,6 @@ namespace {
 using fixtures::Server;
 using fixtures::TlsOptions;
 
-const std::string& WorkDir() {
-  static const std::string dir = MakeWorkDir();
-  return dir;
-}
-
 // ConformingTls is a conforming TLS server: TLS 1.2 and up only, and
 // "h2" as the only application protocol it agrees to.
 TlsOptions ConformingTls() {
@@ -44,19 +39,6 @@ std::unique_ptr<Server> H2OverTcp(H2Behaviour b) {
   return Server::Tcp([b](fixtures::Conn& c) { ServeH2(c, b); });
 }
 
-std::vector<std::string> Args(const Server& s, bool tls, std::vector<std::string> more = {}) {
-  std::vector<std::string> args = {"-server_host=127.0.0.1",
-                                   "-server_port=" + std::to_string(s.port())};
-  if (tls) {
-    args.push_back("-use_test_ca");
-    args.push_back("-server_host_override=localhost");
-  } else {
-    args.push_back("-use_tls=false");
-  }
-  args.insert(args.end(), more.begin(), more.end());
-  return args;
-}
-
 constexpr const char* kAllTests[] = {"TestShortPreface", "TestUnknownFrameType",
                                      "TestTLSApplicationProtocol", "TestTLSMaxVersion",
                                      "TestClientPrefaceWithStreamId"};
@@ -65,7 +47,7 @@ TEST(ProbeTest, ConformingServerPassesEverything) {
   for (bool tls : {true, false}) {
     SCOPED_TRACE(tls ? "TLS" : "TCP");
     auto server = tls ? H2OverTls({}) : H2OverTcp({});
-    ProbeRun run = RunProbe(Args(*server, tls), WorkDir());
+    ProbeRun run = RunProbe(ProbeArgs(*server, tls), SharedWorkDir());
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "PASS\n");
     EXPECT_EQ(run.err, "");
@@ -74,7 +56,7 @@ TEST(ProbeTest, ConformingServerPassesEverything) {
 
 TEST(ProbeTest, VerboseShowsEveryTestInRegistryOrder) {
   auto server = H2OverTls({});
-  ProbeRun run = RunProbe(Args(*server, true, {"-test.v"}), WorkDir());
+  ProbeRun run = RunProbe(ProbeArgs(*server, true, {"-test.v"}), SharedWorkDir());
   std::string want;
   for (const char* name : kAllTests) {
     want += std::string("=== RUN   ") + name + "\n--- PASS: " + name + " (X.XXs)\n";
@@ -86,7 +68,7 @@ TEST(ProbeTest, VerboseShowsEveryTestInRegistryOrder) {
 
 TEST(ProbeTest, ShortPrefaceMakesOneConnectionAtATime) {
   auto server = H2OverTcp({});
-  ProbeRun run = RunProbe(Args(*server, false, {"-test.run=ShortPreface"}), WorkDir());
+  ProbeRun run = RunProbe(ProbeArgs(*server, false, {"-test.run=ShortPreface"}), SharedWorkDir());
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(server->accepted(), 23);
   EXPECT_EQ(server->maxConcurrent(), 1);
@@ -108,7 +90,7 @@ TEST(ProbeTest, NoListenerFailsAllButTheApplicationProtocolCheck) {
   const std::string port = std::to_string(UnusedPort());
   ProbeRun run = RunProbe({"-server_host=127.0.0.1", "-server_port=" + port, "-use_test_ca",
                            "-server_host_override=localhost"},
-                          WorkDir());
+                          SharedWorkDir());
   const std::string refused = "dial tcp 127.0.0.1:PORT: connect: connection refused";
   std::string want = "--- FAIL: TestShortPreface (X.XXs)\n";
   for (int i = 0; i < 23; ++i)
@@ -228,7 +210,8 @@ class ProbeFailureTest : public testing::TestWithParam<FailureCase> {};
 TEST_P(ProbeFailureTest, ReportsExactly) {
   const FailureCase& c = GetParam();
   auto server = c.server();
-  ProbeRun run = RunProbe(Args(*server, c.tls, {std::string("-test.run=") + c.test}), WorkDir());
+  ProbeRun run =
+      RunProbe(ProbeArgs(*server, c.tls, {std::string("-test.run=") + c.test}), SharedWorkDir());
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_EQ(Normalise(run.out), c.output);
 }
@@ -254,7 +237,8 @@ TEST(ProbeTest, RefusingTls11PassesWhateverTheWay) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ProbeRun run = RunProbe(Args(*c.server, true, {"-test.run=TLSMaxVersion"}), WorkDir());
+    ProbeRun run =
+        RunProbe(ProbeArgs(*c.server, true, {"-test.run=TLSMaxVersion"}), SharedWorkDir());
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "PASS\n");
   }
@@ -262,7 +246,7 @@ TEST(ProbeTest, RefusingTls11PassesWhateverTheWay) {
 
 TEST(ProbeTest, ServerAnsweringAboveTheCeilingFails) {
   auto server = RawTlsAnswer(fixtures::ServerHelloRecord(0x0303));
-  ProbeRun run = RunProbe(Args(*server, true, {"-test.run=TLSMaxVersion"}), WorkDir());
+  ProbeRun run = RunProbe(ProbeArgs(*server, true, {"-test.run=TLSMaxVersion"}), SharedWorkDir());
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.out.find("above the offered 302 not in [EOF remote error]"), std::string::npos)
       << run.out;
@@ -274,7 +258,7 @@ TEST(ProbeSlowTest, SettingsOnStreamOneIgnored) {
     SCOPED_TRACE(tls ? "TLS" : "TCP");
     auto server = tls ? H2OverTls({.ignoreSettingsOnStream = true})
                       : H2OverTcp({.ignoreSettingsOnStream = true});
-    ProbeRun run = RunProbe(Args(*server, tls, {"-test.run=StreamId"}), WorkDir());
+    ProbeRun run = RunProbe(ProbeArgs(*server, tls, {"-test.run=StreamId"}), SharedWorkDir());
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(Normalise(run.out),
               "--- FAIL: TestClientPrefaceWithStreamId (X.XXs)\n"
@@ -286,7 +270,8 @@ TEST(ProbeSlowTest, SettingsOnStreamOneIgnored) {
 
 TEST(ProbeSlowTest, NeverAcknowledgedPing) {
   auto server = H2OverTcp({.neverAck = true});
-  ProbeRun run = RunProbe(Args(*server, false, {"-test.run=UnknownFrameType"}), WorkDir());
+  ProbeRun run =
+      RunProbe(ProbeArgs(*server, false, {"-test.run=UnknownFrameType"}), SharedWorkDir());
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(Normalise(run.out),
             "--- FAIL: TestUnknownFrameType (X.XXs)\n"
@@ -297,7 +282,7 @@ TEST(ProbeSlowTest, NeverAcknowledgedPing) {
 
 TEST(ProbeSlowTest, WaitsForTheFullPreface) {
   auto server = H2OverTls({.onBadPreface = H2Behaviour::OnBadPreface::kWaitForAll});
-  ProbeRun run = RunProbe(Args(*server, true, {"-test.run=ShortPreface"}), WorkDir());
+  ProbeRun run = RunProbe(ProbeArgs(*server, true, {"-test.run=ShortPreface"}), SharedWorkDir());
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(Normalise(run.out),
             "--- FAIL: TestShortPreface (X.XXs)\n" +
@@ -313,7 +298,8 @@ TEST(ProbeSlowTest, SilentTlsServerAfterHandshakePassesApplicationProtocolCheck)
   o.selectProtocol = "h2";
   auto server =
       Server::Tls(o, [](fixtures::Conn& c) { c.ReadSome(1, std::chrono::milliseconds(3000)); });
-  ProbeRun run = RunProbe(Args(*server, true, {"-test.run=TLSApplicationProtocol"}), WorkDir());
+  ProbeRun run =
+      RunProbe(ProbeArgs(*server, true, {"-test.run=TLSApplicationProtocol"}), SharedWorkDir());
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "PASS\n");
 }

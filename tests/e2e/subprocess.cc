@@ -80,6 +80,25 @@ std::string Normalise(std::string text) {
   return text;
 }
 
+std::vector<std::string> ProbeArgs(const fixtures::Server& server, bool tls,
+                                   std::vector<std::string> more) {
+  std::vector<std::string> args = {"-server_host=127.0.0.1",
+                                   "-server_port=" + std::to_string(server.port())};
+  if (tls) {
+    args.push_back("-use_test_ca");
+    args.push_back("-server_host_override=localhost");
+  } else {
+    args.push_back("-use_tls=false");
+  }
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+const std::string& SharedWorkDir() {
+  static const std::string dir = MakeWorkDir();
+  return dir;
+}
+
 std::string MakeWorkDir() {
   char tmpl[] = "/tmp/h2probe-e2e-XXXXXX";
   const char* dir = mkdtemp(tmpl);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/fixtures/fixtures.h"
+
 namespace e2e {
 
 struct ProbeRun {
@@ -24,6 +26,15 @@ ProbeRun RunProbe(const std::vector<std::string>& args, const std::string& cwd,
 // "(X.XXs)", loopback ports ":12345" become ":PORT", and "file.cc:123:" call
 // sites become "file.cc:N:".
 std::string Normalise(std::string text);
+
+// ProbeArgs points the probe at `server` on 127.0.0.1: with TLS, trusting the
+// test CA and naming the certificate's host "localhost"; otherwise with
+// -use_tls=false. `more` follows.
+std::vector<std::string> ProbeArgs(const fixtures::Server& server, bool tls,
+                                   std::vector<std::string> more = {});
+
+// SharedWorkDir is one MakeWorkDir() directory for the whole process.
+const std::string& SharedWorkDir();
 
 // MakeWorkDir makes a fresh directory holding the test CA at the place the
 // probe's -use_test_ca reads it from, and returns its path.

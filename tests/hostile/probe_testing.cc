@@ -9,25 +9,6 @@
 
 namespace hostile {
 
-const std::string& WorkDir() {
-  static const std::string dir = e2e::MakeWorkDir();
-  return dir;
-}
-
-std::vector<std::string> ProbeArgs(const fixtures::Server& server, bool tls,
-                                   std::vector<std::string> more) {
-  std::vector<std::string> args = {"-server_host=127.0.0.1",
-                                   "-server_port=" + std::to_string(server.port())};
-  if (tls) {
-    args.push_back("-use_test_ca");
-    args.push_back("-server_host_override=localhost");
-  } else {
-    args.push_back("-use_tls=false");
-  }
-  args.insert(args.end(), more.begin(), more.end());
-  return args;
-}
-
 TimedRun RunTimed(const std::vector<std::string>& args, std::chrono::seconds limit) {
   const auto start = std::chrono::steady_clock::now();
   TimedRun timed;

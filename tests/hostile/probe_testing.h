@@ -17,15 +17,10 @@
 
 namespace hostile {
 
-// WorkDir is a working directory holding the test CA where -use_test_ca
-// looks for it, made once per process.
-const std::string& WorkDir();
-
-// ProbeArgs points the probe at `server` on 127.0.0.1: with TLS, trusting the
-// test CA and naming the certificate's host "localhost"; otherwise with
-// -use_tls=false. `more` follows.
-std::vector<std::string> ProbeArgs(const fixtures::Server& server, bool tls,
-                                   std::vector<std::string> more = {});
+// WorkDir holds the test CA where -use_test_ca looks for it; ProbeArgs
+// points the probe at a fixture server.
+inline const std::string& WorkDir() { return e2e::SharedWorkDir(); }
+using e2e::ProbeArgs;
 
 // TimedRun is a run of the probe and how long it took, start to exit.
 struct TimedRun {

@@ -24,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using e2e::H2Behaviour;
+using e2e::ProbeArgs;
 using e2e::ProbeRun;
 using e2e::RunProbe;
 using fixtures::Server;
@@ -44,19 +45,6 @@ std::unique_ptr<Server> Conforming(bool tls, H2Behaviour b = {}) {
   o.maxVersion = TLS1_2_VERSION;
   o.requireH2 = true;
   return Server::Tls(o, [b](fixtures::Conn& c) { e2e::ServeH2(c, b); });
-}
-
-std::vector<std::string> Args(const Server& s, bool tls, std::vector<std::string> more = {}) {
-  std::vector<std::string> args = {"-server_host=127.0.0.1",
-                                   "-server_port=" + std::to_string(s.port())};
-  if (tls) {
-    args.push_back("-use_test_ca");
-    args.push_back("-server_host_override=localhost");
-  } else {
-    args.push_back("-use_tls=false");
-  }
-  args.insert(args.end(), more.begin(), more.end());
-  return args;
 }
 
 std::string ReadFile(const fs::path& path) {
@@ -202,8 +190,8 @@ TEST(WireTrace, ConformingServerWholeRun) {
     // The library logs the session secrets here, so the test can look for
     // them in the trace.
     setenv("SSLKEYLOGFILE", keylog.c_str(), 1);
-    const ProbeRun plain = RunProbe(Args(*server, tls), dir);
-    const ProbeRun traced = RunProbe(Args(*server, tls, {"-test.trace=wire.json"}), dir);
+    const ProbeRun plain = RunProbe(ProbeArgs(*server, tls), dir);
+    const ProbeRun traced = RunProbe(ProbeArgs(*server, tls, {"-test.trace=wire.json"}), dir);
     unsetenv("SSLKEYLOGFILE");
     EXPECT_EQ(traced.status, 0);
     EXPECT_EQ(traced.status, plain.status);
@@ -345,7 +333,7 @@ TEST(WireTrace, ConformingServerWholeRun) {
 TEST(WireTrace, FailingServerSameOutputAndTheFailureInTheTrace) {
   auto server = Conforming(false, {.shortAck = true});
   const WorkDir dir;
-  const auto args = Args(*server, false, {"-test.run=UnknownFrameType"});
+  const auto args = ProbeArgs(*server, false, {"-test.run=UnknownFrameType"});
   const ProbeRun plain = RunProbe(args, dir);
   auto traced_args = args;
   traced_args.push_back("-test.trace=t.json");
@@ -409,7 +397,7 @@ TEST(WireTrace, OutputDirectoryAndUnwritablePaths) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const WorkDir dir;
-    auto args = Args(*server, true, {"-test.run=TLSMaxVersion"});
+    auto args = ProbeArgs(*server, true, {"-test.run=TLSMaxVersion"});
     args.insert(args.end(), c.options.begin(), c.options.end());
     const ProbeRun run = RunProbe(args, dir);
     // A trace that cannot be written leaves the run's outcome alone.
@@ -441,10 +429,10 @@ TEST(WireTrace, OtherProfilingOptionsWriteNothing) {
   };
   const std::vector<std::string> before = listing();
   const ProbeRun run = RunProbe(
-      Args(*server, true,
-           {"-test.run=TLSMaxVersion", "-test.cpuprofile=cpu.out", "-test.memprofile=mem.out",
-            "-test.memprofilerate=1", "-test.blockprofile=block.out", "-test.blockprofilerate=1",
-            "-test.outputdir=prof"}),
+      ProbeArgs(*server, true,
+                {"-test.run=TLSMaxVersion", "-test.cpuprofile=cpu.out", "-test.memprofile=mem.out",
+                 "-test.memprofilerate=1", "-test.blockprofile=block.out",
+                 "-test.blockprofilerate=1", "-test.outputdir=prof"}),
       dir);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "PASS\n");
@@ -467,7 +455,7 @@ TEST(WireTrace, EveryRunOfATestGetsATrackOfItsOwn) {
     SCOPED_TRACE(c.option);
     const WorkDir dir;
     const ProbeRun run = RunProbe(
-        Args(*server, true, {"-test.run=TLSMaxVersion", c.option, "-test.trace=t.json"}), dir);
+        ProbeArgs(*server, true, {"-test.run=TLSMaxVersion", c.option, "-test.trace=t.json"}), dir);
     EXPECT_EQ(run.status, 0);
     const Trace t = LoadTrace(dir / "t.json");
     std::vector<std::string> names;
@@ -487,7 +475,7 @@ TEST(WireTraceSlow, TheDeadlineShows) {
   auto server = Conforming(false, {.ignoreSettingsOnStream = true});
   const WorkDir dir;
   const ProbeRun run =
-      RunProbe(Args(*server, false, {"-test.run=StreamId", "-test.trace=t.json"}), dir);
+      RunProbe(ProbeArgs(*server, false, {"-test.run=StreamId", "-test.trace=t.json"}), dir);
   EXPECT_EQ(run.status, 1);
   const Trace t = LoadTrace(dir / "t.json");
   const int tid = t.Track("TestClientPrefaceWithStreamId");
