@@ -1,8 +1,5 @@
 // The program end to end: the built binary against fixture servers, with the
 // exit status and the exact output asserted.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
@@ -74,20 +71,8 @@ TEST(ProbeTest, ShortPrefaceMakesOneConnectionAtATime) {
   EXPECT_EQ(server->maxConcurrent(), 1);
 }
 
-uint16_t UnusedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST(ProbeTest, NoListenerFailsAllButTheApplicationProtocolCheck) {
-  const std::string port = std::to_string(UnusedPort());
+  const std::string port = std::to_string(fixtures::UnusedPort());
   ProbeRun run = RunProbe({"-server_host=127.0.0.1", "-server_port=" + port, "-use_test_ca",
                            "-server_host_override=localhost"},
                           SharedWorkDir());

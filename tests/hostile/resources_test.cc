@@ -87,18 +87,6 @@ bool WaitUntilIdle(const Server& server) {
   return true;
 }
 
-uint16_t ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // How the connections held at once are counted for a server.
 enum class Watch {
   // The server's own count: exact when the client cannot end an attempt
@@ -202,7 +190,7 @@ struct Probed {
   explicit Probed(const ResourceCase& c) : which(c), t(c.name) {
     if (c.server) server = c.server(tracker);
     Target target;
-    target.port = server ? server->port() : ClosedPort();
+    target.port = server ? server->port() : fixtures::UnusedPort();
     target.tls = c.tls;
     ctx = HandCtx(target, t);
   }

@@ -58,19 +58,6 @@ std::string Echo(net::ByteStream& conn, std::string_view text) {
   return back;
 }
 
-// A loopback port with nothing listening on it.
-uint16_t ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST(ConnectTest, PlainTcpSendsNoTlsBytes) {
   Recorder rec;
   auto server = fixtures::Server::Tcp(rec.Handler(true));
@@ -105,7 +92,7 @@ TEST(ConnectTest, AddressForms) {
       {"127.0.0.1:" + p4, -1, true},  // the host carries its own port
       {"127.0.0.1", -1, false},       // no port at all
       {"127.0.0.1", -5, false},
-      {"127.0.0.1", ClosedPort(), false},
+      {"127.0.0.1", fixtures::UnusedPort(), false},
       {"", v4->port(), true},  // ":PORT" is the local host
   };
   if (v6 != nullptr) {

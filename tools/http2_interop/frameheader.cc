@@ -103,6 +103,11 @@ base::Error readExactly(net::ByteStream& stream, std::span<uint8_t> buf) {
   return {};
 }
 
+base::Error checkPayloadLength(const FrameHeader& header, std::span<const uint8_t> payload) {
+  if (header.Length == static_cast<int64_t>(payload.size())) return {};
+  return base::Errorf("Invalid Payload length %d != %d", header.Length, payload.size());
+}
+
 base::Result<PayloadBuffer> readPayload(net::ByteStream& stream, int64_t length) {
   if (length < 0 || length > kMaxFrameLength) {
     return {{}, base::Errorf("Invalid frame header length: %d", length)};

@@ -180,6 +180,11 @@ struct PayloadBuffer {
 // "Invalid frame header length: %d" before anything is read.
 base::Result<PayloadBuffer> readPayload(net::ByteStream& stream, int64_t length);
 
+// checkPayloadLength is the first test of every kind's UnmarshalPayload: it
+// fails with "Invalid Payload length %d != %d" (header.Length, payload size)
+// when the two differ.
+base::Error checkPayloadLength(const FrameHeader& header, std::span<const uint8_t> payload);
+
 // marshalFrame encodes `header` and appends `payload` to the header's buffer,
 // which has room for it when header.Length is payload.size(). On a header
 // Error it returns that Error and no octets.

@@ -18,9 +18,7 @@ base::Result<std::vector<uint8_t>> PingFrame::MarshalBinary() {
 }
 
 base::Error PingFrame::UnmarshalPayload(std::span<const uint8_t> payload) {
-  if (Header.Length != static_cast<int64_t>(payload.size())) {
-    return base::Errorf("Invalid Payload length %d != %d", Header.Length, payload.size());
-  }
+  if (base::Error err = checkPayloadLength(Header, payload)) return err;
   if (payload.size() != kPingPayloadLen) {
     return base::Errorf("Invalid Payload length %d", Header.Length);
   }

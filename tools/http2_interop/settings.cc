@@ -48,9 +48,7 @@ base::Result<std::vector<uint8_t>> SettingsFrame::MarshalBinary() {
 }
 
 base::Error SettingsFrame::UnmarshalPayload(std::span<const uint8_t> payload) {
-  if (Header.Length != static_cast<int64_t>(payload.size())) {
-    return base::Errorf("Invalid Payload length %d != %d", Header.Length, payload.size());
-  }
+  if (base::Error err = checkPayloadLength(Header, payload)) return err;
   if (payload.size() % kSettingsEntryLen != 0) {
     return base::Errorf("Invalid Payload length %d", Header.Length);
   }

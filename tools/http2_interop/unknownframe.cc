@@ -12,9 +12,7 @@ base::Result<std::vector<uint8_t>> UnknownFrame::MarshalBinary() {
 }
 
 base::Error UnknownFrame::UnmarshalPayload(std::span<const uint8_t> payload) {
-  if (Header.Length != static_cast<int64_t>(payload.size())) {
-    return base::Errorf("Invalid Payload length %d != %d", Header.Length, payload.size());
-  }
+  if (base::Error err = checkPayloadLength(Header, payload)) return err;
   Data.assign(payload.begin(), payload.end());
   return {};
 }
